@@ -1,0 +1,18 @@
+# Compiler flags shared by every target of the project.
+add_compile_options(-Wall -Wextra)
+if(TWK_WERROR)
+  add_compile_options(-Werror)
+endif()
+# Asio's coroutine support is detected for g++ only; clang 14 needs the hint.
+add_compile_definitions(ASIO_HAS_CO_AWAIT ASIO_NO_DEPRECATED)
+
+if(TWK_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(TWK_FUZZ)
+  # Libraries are instrumented for coverage; only the fuzz targets link the fuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -1,0 +1,90 @@
+# Helpers that give every test, benchmark and fuzz target the same shape.
+
+# twk_test(<name> SOURCES <files...> LIBS <targets...>)
+# A GoogleTest executable whose cases ctest runs one by one, in parallel.
+function(twk_test name)
+  if(TWK_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+endfunction()
+
+# twk_bench(<name> SOURCES <files...> LIBS <targets...>)
+# A Google Benchmark executable; run by scripts/bench.sh, never by ctest.
+function(twk_bench name)
+  if(TWK_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endfunction()
+
+# twk_fuzz(<name> SOURCES <files...> LIBS <targets...> [CORPUS <dir>])
+# A libFuzzer target, built only in the fuzz preset; scripts/fuzz.sh runs each
+# one for a bounded time starting from its seed corpus.
+function(twk_fuzz name)
+  if(NOT TWK_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+  if(F_CORPUS)
+    file(WRITE ${PROJECT_BINARY_DIR}/fuzz/${name}.corpus "${F_CORPUS}\n")
+  endif()
+endfunction()
+
+# twk_module(<lib> LIBS <targets...> [TEST_LIBS <targets...>] [EXCLUDE <regex>])
+# The standard shape of a library folder: every .cc below the folder (outside
+# tests/ and outside main.cc) builds the static library <lib>; every
+# tests/*_test.cc builds one test program linking <lib>, with the other .cc
+# files of tests/ as shared test support. Headers sit beside their sources and
+# are included from the repository root ("core/json.h").
+function(twk_module lib)
+  cmake_parse_arguments(M "" "EXCLUDE" "LIBS;TEST_LIBS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  list(FILTER sources EXCLUDE REGEX "/tests/")
+  list(FILTER sources EXCLUDE REGEX "/main\\.cc$")
+  if(M_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "${M_EXCLUDE}")
+  endif()
+  if(NOT sources)
+    return()
+  endif()
+  add_library(${lib} STATIC ${sources})
+  target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${lib} PUBLIC ${M_LIBS})
+
+  if(TWK_FUZZ)
+    return()
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cc)
+  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cc)
+  list(FILTER support EXCLUDE REGEX "_test\\.cc$")
+  set(support_lib "")
+  if(support)
+    add_library(${lib}_test_support STATIC ${support})
+    target_link_libraries(${lib}_test_support PUBLIC ${lib} ${M_TEST_LIBS} GTest::gmock)
+    target_compile_definitions(${lib}_test_support PUBLIC
+      TWK_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+    set(support_lib ${lib}_test_support)
+  endif()
+  foreach(test ${tests})
+    get_filename_component(stem ${test} NAME_WE)
+    twk_test(${lib}_${stem} SOURCES ${test} LIBS ${lib} ${support_lib} ${M_TEST_LIBS})
+    target_compile_definitions(${lib}_${stem} PRIVATE
+      TWK_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+  endforeach()
+endfunction()

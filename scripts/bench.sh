@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds the release preset and runs every benchmark (or those named).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+cmake --preset release >/dev/null
+cmake --build --preset release
+for exe in build/release/bench/*; do
+  name=$(basename "$exe")
+  if (($# == 0)) || [[ " $* " == *" $name "* ]]; then
+    echo "== $name"; "$exe"
+  fi
+done
