@@ -1,7 +1,8 @@
 #include "core/error.h"
 
 #include <array>
-#include <cstdio>
+
+#include "core/json_string.h"
 
 namespace tarnwick_core {
 namespace {
@@ -35,38 +36,9 @@ const KindNames& names_of(CoreError::Kind kind) {
   return kKindNames[static_cast<size_t>(kind)];
 }
 
-// Quotes a text the way diagnostics print strings: control characters,
-// quotes and backslashes escaped, everything else as it stands.
 std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(c));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
+  std::string out;
+  append_json_string(out, text);
   return out;
 }
 
