@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "platform/system_error.h"
@@ -14,6 +15,26 @@ namespace {
 
 tl::unexpected<std::string> errno_failure() {
   return tl::make_unexpected(system_error_text(errno));
+}
+
+// Writes `content` to a new file and flushes it to disk.
+tl::expected<void, std::string> write_flushed(const std::filesystem::path& path,
+                                              std::span<const uint8_t> content, mode_t mode) {
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  // A file left by an earlier attempt keeps its old mode.
+  if (!fd.valid() || fchmod(fd.get(), mode) != 0 || !write_all(fd.get(), content) ||
+      fsync(fd.get()) != 0) {
+    return errno_failure();
+  }
+  return {};
+}
+
+// A temporary name beside `target` that no other thread or process uses now.
+std::filesystem::path temporary_beside(const std::filesystem::path& target) {
+  static std::atomic<unsigned> counter{0};
+  std::filesystem::path temp = target;
+  temp += ".new" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+  return temp;
 }
 
 }  // namespace
@@ -66,18 +87,29 @@ tl::expected<void, std::string> replace_file_durably(const std::filesystem::path
                                                      const std::filesystem::path& temp,
                                                      std::span<const uint8_t> content,
                                                      mode_t mode) {
-  UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
-  // A temporary file left by an earlier attempt keeps its old mode.
-  if (!fd.valid() || fchmod(fd.get(), mode) != 0 || !write_all(fd.get(), content) ||
-      fsync(fd.get()) != 0) {
-    return errno_failure();
+  if (auto written = write_flushed(temp, content, mode); !written) {
+    return written;
   }
-  fd.reset();
   // Without the fsync above a crash after the rename could leave an empty
   // file in place of the old content; without the folder's fsync the rename
   // itself could be lost.
   if (rename(temp.c_str(), target.c_str()) != 0) {
     return errno_failure();
+  }
+  return sync_folder(target.parent_path());
+}
+
+tl::expected<void, std::string> create_file_durably(const std::filesystem::path& target,
+                                                    std::span<const uint8_t> content, mode_t mode) {
+  std::filesystem::path temp = temporary_beside(target);
+  auto written = write_flushed(temp, content, mode);
+  int link_error = written && link(temp.c_str(), target.c_str()) != 0 ? errno : 0;
+  unlink(temp.c_str());
+  if (!written) {
+    return written;
+  }
+  if (link_error != 0) {
+    return tl::make_unexpected(system_error_text(link_error));
   }
   return sync_folder(target.parent_path());
 }

@@ -26,6 +26,13 @@ tl::expected<void, std::string> replace_file_durably(const std::filesystem::path
                                                      const std::filesystem::path& temp,
                                                      std::span<const uint8_t> content, mode_t mode);
 
+// Creates `target` with `content` and `mode` unless it exists. The content
+// is written to a temporary file beside it, flushed and linked into place, so
+// `target` never appears half written and of two concurrent creators exactly
+// one succeeds; the other gets the system's text for EEXIST.
+tl::expected<void, std::string> create_file_durably(const std::filesystem::path& target,
+                                                    std::span<const uint8_t> content, mode_t mode);
+
 // Flushes a folder's entries (a rename or link made in it) to disk.
 tl::expected<void, std::string> sync_folder(const std::filesystem::path& folder);
 

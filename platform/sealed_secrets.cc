@@ -1,9 +1,7 @@
 #include "platform/sealed_secrets.h"
 
-#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -11,7 +9,6 @@
 
 #include "platform/files.h"
 #include "platform/system_error.h"
-#include "platform/unique_fd.h"
 
 namespace tarnwick_platform {
 
@@ -38,39 +35,17 @@ tl::unexpected<std::string> host_key_failure(const fs::path& path, const std::st
   return tl::make_unexpected("host key " + path.string() + ": " + why);
 }
 
-tl::expected<void, std::string> write_new_key(const fs::path& temp) {
-  std::array<uint8_t, crypto_aead_xchacha20poly1305_ietf_KEYBYTES> key{};
-  crypto_aead_xchacha20poly1305_ietf_keygen(key.data());
-  UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0400));
-  bool written = fd.valid() && write_all(fd.get(), key) && fsync(fd.get()) == 0;
-  int err = errno;
-  sodium_memzero(key.data(), key.size());
-  if (!written) {
-    return host_key_failure(temp, system_error_text(err));
-  }
-  return {};
-}
-
-// Writes a fresh random key beside `path` and links it into place, so that
-// of two processes creating the key at once both end up with the winner's.
 tl::expected<void, std::string> create_host_key(const fs::path& path) {
   fs::path folder = path.parent_path();
   if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return host_key_failure(folder, system_error_text(errno));
   }
-  fs::path temp = path;
-  temp += ".new" + std::to_string(getpid()) + "_" + std::to_string(randombytes_random());
-  auto written = write_new_key(temp);
-  int link_err = written && link(temp.c_str(), path.c_str()) != 0 ? errno : 0;
-  unlink(temp.c_str());
-  if (!written) {
-    return written;
-  }
-  if (link_err != 0 && link_err != EEXIST) {
-    return host_key_failure(path, system_error_text(link_err));
-  }
-  if (auto synced = sync_folder(folder); !synced) {
-    return host_key_failure(folder, synced.error());
+  std::array<uint8_t, crypto_aead_xchacha20poly1305_ietf_KEYBYTES> key{};
+  crypto_aead_xchacha20poly1305_ietf_keygen(key.data());
+  auto created = create_file_durably(path, key, 0400);
+  sodium_memzero(key.data(), key.size());
+  if (!created) {
+    return host_key_failure(path, created.error());
   }
   return {};
 }
@@ -106,10 +81,13 @@ tl::expected<const SealedSecretFiles::HostKey*, std::string> SealedSecretFiles::
   }
   auto content = read_file(host_key_path_);
   if (content && !*content) {
-    if (auto created = create_host_key(host_key_path_); !created) {
-      return tl::make_unexpected(created.error());
-    }
+    // Another process may create the key at the same moment; whichever
+    // key was linked first is the one both use.
+    auto created = create_host_key(host_key_path_);
     content = read_file(host_key_path_);
+    if (content && !*content) {
+      return tl::make_unexpected(created ? "host key vanished" : created.error());
+    }
   }
   if (!content) {
     return host_key_failure(host_key_path_, content.error());
