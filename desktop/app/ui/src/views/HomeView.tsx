@@ -5,6 +5,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { EmergencyPanel } from '../components/EmergencyPanel';
 import { Icon } from '../components/Icon';
+import { KindChip } from '../components/fields';
 import { agentRequest, getDevices } from '../lib/api';
 import { clockText, durationText, minutesUntil, todayText, tr, trCount } from '../lib/i18n';
 import type { AgentStatus, Config, DeviceSeen, Goal, GoalProgress, Status } from '../lib/types';
@@ -262,11 +263,7 @@ export function HomeView(props: HomeProps) {
                   <div class="stack-tight grow">
                     <div class="row">
                       <strong>{entry.title}</strong>
-                      {entry.kind === 'key' ? (
-                        <span class="chip">{tr('common.unlocks')}</span>
-                      ) : (
-                        <span class="chip neutral">{tr('common.habit')}</span>
-                      )}
+                      <KindChip kind={entry.kind} />
                     </div>
                     <div
                       class="bar"

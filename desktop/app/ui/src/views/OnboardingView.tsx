@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { SecretInput, patternCells } from '../components/SecretInput';
 import { GoalsEditor } from '../components/GoalsEditor';
+import { NumberField } from '../components/fields';
 import { agentRequest, getStatus, getText } from '../lib/api';
 import { boxNumber, EVERY_DAY } from '../lib/goals';
 import { parseClock, tr, weekdayNames } from '../lib/i18n';
@@ -224,28 +225,22 @@ export function OnboardingView({ ondone, onerror }: { ondone: () => void; onerro
               </div>
             </fieldset>
             <div class="row">
-              <label>
-                <span>{tr('onb.passes_per_day')}</span>
-                <input
-                  type="number"
-                  name="passes"
-                  min={0}
-                  max={10}
-                  value={passes}
-                  onInput={(e) => setPasses(e.currentTarget.value)}
-                />
-              </label>
-              <label>
-                <span>{tr('onb.minutes_per_pass')}</span>
-                <input
-                  type="number"
-                  name="pass-minutes"
-                  min={1}
-                  max={60}
-                  value={passMinutes}
-                  onInput={(e) => setPassMinutes(e.currentTarget.value)}
-                />
-              </label>
+              <NumberField
+                label={tr('onb.passes_per_day')}
+                name="passes"
+                min={0}
+                max={10}
+                value={passes}
+                onvalue={setPasses}
+              />
+              <NumberField
+                label={tr('onb.minutes_per_pass')}
+                name="pass-minutes"
+                min={1}
+                max={60}
+                value={passMinutes}
+                onvalue={setPassMinutes}
+              />
             </div>
             <p class="muted">{tr('onb.anti_impulse')}</p>
           </section>

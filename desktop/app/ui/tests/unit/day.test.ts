@@ -1,19 +1,10 @@
 import { describe, expect, it } from 'vitest';
 import { planDue, shieldReason, themeFor } from '../../src/lib/day';
 import type { AgentStatus, DayState, Status } from '../../src/lib/types';
+import { status } from '../fixtures';
 
 function core(state: DayState, extra: Partial<Status> = {}): Status {
-  return {
-    state,
-    permits_left: 3,
-    day_start_ms: 0,
-    next_wake_ms: 0,
-    sleep_at_ms: null,
-    free_day: false,
-    needs_plan: false,
-    goals: [],
-    ...extra,
-  };
+  return status({ state, sleep_at_ms: null, ...extra });
 }
 
 const HOUR = 3_600_000;
