@@ -57,10 +57,30 @@ async function openHome(
 
 describe('state banner', () => {
   it.each<[string, Status, string, string]>([
-    ['locked', status({ goals: PROGRESS }), 'Locked · 2 goals left', 'Complete 2 goals to unlock. Continue with “Read”.'],
-    ['pass', status({ state: { state: 'pass', until_ms: at(10) + 90_000 }, goals: PROGRESS }), 'Pass active · 2 min left', 'When it ends, blocking returns.'],
-    ['emergency', status({ state: { state: 'emergency', until_ms: at(10, 15) }, goals: PROGRESS }), 'Emergency · 15 min left', 'Everything is available. It is recorded.'],
-    ['free day', status({ state: { state: 'free' }, free_day: true, sleep_at_ms: null }), 'Free day', 'No goals and no blocking on any device today.'],
+    [
+      'locked',
+      status({ goals: PROGRESS }),
+      'Locked · 2 goals left',
+      'Complete 2 goals to unlock. Continue with “Read”.',
+    ],
+    [
+      'pass',
+      status({ state: { state: 'pass', until_ms: at(10) + 90_000 }, goals: PROGRESS }),
+      'Pass active · 2 min left',
+      'When it ends, blocking returns.',
+    ],
+    [
+      'emergency',
+      status({ state: { state: 'emergency', until_ms: at(10, 15) }, goals: PROGRESS }),
+      'Emergency · 15 min left',
+      'Everything is available. It is recorded.',
+    ],
+    [
+      'free day',
+      status({ state: { state: 'free' }, free_day: true, sleep_at_ms: null }),
+      'Free day',
+      'No goals and no blocking on any device today.',
+    ],
     ['free until bedtime', status({ state: { state: 'free' }, goals: PROGRESS }), 'Free', 'Free until 11:00 PM.'],
     ['free until tomorrow', status({ state: { state: 'free' }, sleep_at_ms: null }), 'Free', 'Free until tomorrow.'],
   ])('%s', async (_, core, title, sentence) => {
