@@ -108,6 +108,21 @@ describe('state banner', () => {
   });
 });
 
+describe('plural texts', () => {
+  it.each([
+    ['en-US', 1, 'Locked · 1 goal left', '1 pass available', '1 pass today'],
+    ['en-US', 2, 'Locked · 2 goals left', '2 passes available', '2 passes today'],
+    ['es-ES', 1, 'Bloqueado · falta 1 meta', '1 permiso disponible', '1 permiso hoy'],
+    ['es-ES', 2, 'Bloqueado · faltan 2 metas', '2 permisos disponibles', '2 permisos hoy'],
+  ])('%s with %i', async (locale, n, title, chip, today) => {
+    const goals = [progress('read', { title: 'Read' }), progress('run', { title: 'Run' })].slice(0, n);
+    const { page } = await openHome(status({ goals, permits_left: n }), { locale });
+    expect(await textOf(page, '.banner h2')).toBe(title);
+    expect(await textOf(page, '.passes-chip')).toBe(chip);
+    expect(await textOf(page, '.summary')).toContain(today);
+  });
+});
+
 describe('passes and the emergency panel', () => {
   it('uses the configured pass length and sends start_pass', async () => {
     const { page, shell } = await openHome(status({ goals: PROGRESS }));
