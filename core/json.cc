@@ -608,7 +608,7 @@ Status TextReader::parse_value(Value& out) {
   }
   if (out.type == Value::Type::kObject) {
     return read_object([&](const std::string& key) -> Status {
-      Member& m = out.members.emplace_back(Member{key, Value{}});
+      Entry& m = out.members.emplace_back(Entry{key, Value{}});
       if (Status s = expect_colon(); !s)
         return s;
       return parse_value(m.value);

@@ -67,7 +67,7 @@ struct Error {
 template <class T>
 using Result = tl::expected<T, Error>;
 
-struct Member;
+struct Entry;
 
 // A JSON value held in memory (the buffered form of a tagged enum while its
 // tag is looked for). Objects keep their members in text order, repeated
@@ -92,11 +92,11 @@ struct Value {
   int64_t negative_number = 0;
   double float_number = 0;
   std::string string;
-  std::vector<Value> items;     // kArray
-  std::vector<Member> members;  // kObject
+  std::vector<Value> items;    // kArray
+  std::vector<Entry> members;  // kObject
 };
 
-struct Member {
+struct Entry {
   std::string key;
   Value value;
 };

@@ -356,11 +356,10 @@ Status store(Result<M>&& read, R& out, Slot member) {
 
 // The object form; `skip_key` (a tag already read) is passed over.
 template <Record T>
-Result<T> read_record_members(const std::vector<Member>& members,
-                              const std::string_view* skip_key) {
+Result<T> read_record_members(const std::vector<Entry>& members, const std::string_view* skip_key) {
   T out{};
   std::array<bool, kFieldCount<T>> seen{};
-  for (const Member& m : members) {
+  for (const Entry& m : members) {
     if (skip_key != nullptr && m.key == *skip_key)
       continue;
     size_t i = field_index<T>(m.key);
@@ -485,7 +484,7 @@ Result<T> read_tagged(const Value& value) {
   static constexpr std::string_view tag_key = Describe<T>::tag_key;
   if (value.type == Value::Type::kObject) {
     const Value* tag = nullptr;
-    for (const Member& m : value.members) {
+    for (const Entry& m : value.members) {
       if (m.key != tag_key)
         continue;
       if (tag != nullptr)
@@ -727,7 +726,7 @@ Result<T> read_tagged_text(TextReader& reader) {
         return s;
       if (key == tag_key)
         return read_tag();
-      return reader.parse_value(rest.members.emplace_back(Member{key, Value{}}).value);
+      return reader.parse_value(rest.members.emplace_back(Entry{key, Value{}}).value);
     });
   } else if (c == '[') {
     rest.type = Value::Type::kArray;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/tests/json_outcome.h"
+
 namespace tarnwick_core {
 namespace {
 
@@ -66,14 +68,6 @@ std::string text_of(const Config& c) {
   std::string out;
   write_config_json(c, out);
   return out;
-}
-
-std::string read_outcome(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value)
-    return "parse: " + value.error().text();
-  auto config = read_config_json(*value);
-  return config ? "ok " + text_of(*config) : config.error().text();
 }
 
 // `kMinimalText` with one key's value replaced by `value`, or the key removed.
@@ -190,7 +184,7 @@ TEST(ConfigReader, AppliesRequirementsDefaultsAndRanges) {
       {"\"x\"", "invalid type: string \"x\", expected struct Config"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(read_outcome(c.text), c.expected) << c.text;
+    EXPECT_EQ(value_outcome<Config>(c.text), c.expected) << c.text;
 }
 
 TEST(ConfigHash, DigestsTheWrittenText) {

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/tests/json_outcome.h"
+
 namespace tarnwick_core {
 namespace {
 
@@ -92,35 +94,6 @@ namespace {
 constexpr std::string_view kBase =
     R"({"name":"n","count":1,"at":-5,"prev":null,"shape":{"shape":"dot"},"color":"red"})";
 
-template <class T>
-std::string written(const T& value) {
-  std::string out;
-  json::write(out, value);
-  return out;
-}
-
-// The reader's outcome as one comparable text: the rewritten record or the
-// error in its text form.
-template <class T>
-std::string outcome(std::string_view text) {
-  auto result = json::read_text<T>(text);
-  return result ? "ok " + written(*result) : result.error().text();
-}
-
-template <class T>
-std::string value_outcome(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value)
-    return "parse: " + value.error().text();
-  auto result = json::from_value<T>(*value);
-  return result ? "ok " + written(*result) : result.error().text();
-}
-
-struct Case {
-  std::string text;
-  std::string expected;
-};
-
 TEST(JsonWriter, EscapesOnlyWhatMustBeEscaped) {
   EXPECT_EQ(written(std::string("a\n\"\\\x01\xc3\xa9/\x7f\b\f\r\t\x1f")),
             "\"a\\n\\\"\\\\\\u0001\xc3\xa9/\x7f\\b\\f\\r\\t\\u001f\"");
@@ -159,7 +132,7 @@ TEST(JsonWriter, ObjectWriterJoinsMembers) {
 
 TEST(JsonReader, ReadsTextRecords) {
   const std::string ok = "ok " + std::string(kBase);
-  const std::vector<Case> cases = {
+  const std::vector<OutcomeCase> cases = {
       {std::string(kBase), ok},
       {" \t\r\n" + std::string(kBase) + " \n", ok},
       // Unknown keys are skipped whatever they hold.
@@ -214,12 +187,12 @@ TEST(JsonReader, ReadsTextRecords) {
       {R"({"name":01})", "invalid number at line 1 column 10"},
       {R"({"name":tru})", "expected ident at line 1 column 12"},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(outcome<Outer>(c.text), c.expected) << c.text;
+  for (const OutcomeCase& c : cases)
+    EXPECT_EQ(text_outcome<Outer>(c.text), c.expected) << c.text;
 }
 
 TEST(JsonReader, ReadsTaggedEnumsFromText) {
-  const std::vector<Case> cases = {
+  const std::vector<OutcomeCase> cases = {
       {R"({"shape":"line","length":3,"label":"a"})",
        R"(ok {"shape":"line","length":3,"label":"a"})"},
       {R"({"label":null,"length":3,"shape":"line"})",
@@ -251,12 +224,12 @@ TEST(JsonReader, ReadsTaggedEnumsFromText) {
        "invalid type: string \"dot\", expected internally tagged enum Shape at line 1 "
        "column 5"},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(outcome<Shape>(c.text), c.expected) << c.text;
+  for (const OutcomeCase& c : cases)
+    EXPECT_EQ(text_outcome<Shape>(c.text), c.expected) << c.text;
 }
 
 TEST(JsonReader, ReadsBufferedValues) {
-  const std::vector<Case> cases = {
+  const std::vector<OutcomeCase> cases = {
       // Inside a buffered value a tag may also be the variant's index.
       {R"({"shape":1,"length":2})", R"(ok {"shape":"line","length":2,"label":null})"},
       {R"({"shape":2})", "invalid value: integer `2`, expected variant index 0 <= i < 2"},
@@ -266,12 +239,12 @@ TEST(JsonReader, ReadsBufferedValues) {
       {"[]", "missing field `shape`"},
       {"7", "invalid type: integer `7`, expected internally tagged enum Shape"},
   };
-  for (const Case& c : cases)
+  for (const OutcomeCase& c : cases)
     EXPECT_EQ(value_outcome<Shape>(c.text), c.expected) << c.text;
 }
 
 TEST(JsonReader, ReadsUnitEnums) {
-  const std::vector<Case> cases = {
+  const std::vector<OutcomeCase> cases = {
       {R"("green")", R"(ok "green")"},
       {R"({"blue":null})", R"(ok "blue")"},
       {R"({"blue":{}})", R"(ok "blue")"},
@@ -283,12 +256,12 @@ TEST(JsonReader, ReadsUnitEnums) {
       {"1", "invalid type: integer `1`, expected string or map"},
       {"[]", "invalid type: sequence, expected string or map"},
   };
-  for (const Case& c : cases)
+  for (const OutcomeCase& c : cases)
     EXPECT_EQ(value_outcome<Color>(c.text), c.expected) << c.text;
 }
 
 TEST(JsonReader, RecordsReadFromBufferedValues) {
-  const std::vector<Case> cases = {
+  const std::vector<OutcomeCase> cases = {
       {R"({"small":255})", R"(ok {"small":255})"},
       {R"({"small":255,"note":null})", R"(ok {"small":255})"},
       {"[1]", R"(ok {"small":1})"},
@@ -302,7 +275,7 @@ TEST(JsonReader, RecordsReadFromBufferedValues) {
       {R"({})", "missing field `small`"},
       {"null", "invalid type: null, expected struct Inner"},
   };
-  for (const Case& c : cases)
+  for (const OutcomeCase& c : cases)
     EXPECT_EQ(value_outcome<Inner>(c.text), c.expected) << c.text;
   EXPECT_EQ(value_outcome<std::vector<Inner>>("null"), "invalid type: null, expected a sequence");
   EXPECT_EQ(value_outcome<bool>("1"), "invalid type: integer `1`, expected a boolean");
@@ -320,24 +293,24 @@ TEST(JsonReader, LimitsNestingTo127Levels) {
   // Inside a record read from text the record's own object is a level.
   std::string payload = R"({"shape":"dot","x":)";
   EXPECT_TRUE(json::read_text<Shape>(payload + nested(126) + "}").has_value());
-  EXPECT_EQ(outcome<Shape>(payload + nested(127) + "}"),
+  EXPECT_EQ(text_outcome<Shape>(payload + nested(127) + "}"),
             "recursion limit exceeded at line 1 column 146");
 }
 
 TEST(JsonReader, SkipsUnknownValuesAtAnyDepthWithoutRecursion) {
   std::string deep = nested(1 << 20, R"({"a":[1,"x",{}]})");
-  EXPECT_EQ(outcome<Outer>(R"({"skip":)" + deep + "," + std::string(kBase.substr(1))),
+  EXPECT_EQ(text_outcome<Outer>(R"({"skip":)" + deep + "," + std::string(kBase.substr(1))),
             "ok " + std::string(kBase));
   // The skipped text must still be well-formed.
-  EXPECT_EQ(outcome<Outer>(R"({"skip":)" + std::string(1 << 20, '[')),
+  EXPECT_EQ(text_outcome<Outer>(R"({"skip":)" + std::string(1 << 20, '[')),
             "EOF while parsing a list at line 1 column 1048584");
-  EXPECT_EQ(outcome<Outer>(R"({"skip":[1,]})"), "trailing comma at line 1 column 12");
-  EXPECT_EQ(outcome<Outer>(R"({"skip":{"a" 1}})"), "expected `:` at line 1 column 14");
-  EXPECT_EQ(outcome<Outer>(R"({"skip":[1 2]})"), "expected `,` or `]` at line 1 column 12");
+  EXPECT_EQ(text_outcome<Outer>(R"({"skip":[1,]})"), "trailing comma at line 1 column 12");
+  EXPECT_EQ(text_outcome<Outer>(R"({"skip":{"a" 1}})"), "expected `:` at line 1 column 14");
+  EXPECT_EQ(text_outcome<Outer>(R"({"skip":[1 2]})"), "expected `,` or `]` at line 1 column 12");
 }
 
 TEST(JsonReader, RefusesInvalidUtf8AndLoneSurrogates) {
-  const std::vector<Case> cases = {
+  const std::vector<OutcomeCase> cases = {
       {"\"\\ud83d\\ude00 \xc3\xa9\"", "ok \"\xf0\x9f\x98\x80 \xc3\xa9\""},
       {"\"\\u00e9\\u0000\"", std::string("ok \"\xc3\xa9\\u0000\"")},
       {"\"\xff\"", "invalid UTF-8 in string at line 1 column 2"},
@@ -349,10 +322,11 @@ TEST(JsonReader, RefusesInvalidUtf8AndLoneSurrogates) {
       {"\"\\ud800\\u0041\"", "lone surrogate in hex escape at line 1 column 13"},
       {"\"\\udc00\"", "lone surrogate in hex escape at line 1 column 7"},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(outcome<std::string>(c.text), c.expected) << c.text;
+  for (const OutcomeCase& c : cases)
+    EXPECT_EQ(text_outcome<std::string>(c.text), c.expected) << c.text;
   // Also where the value is only skipped.
-  EXPECT_EQ(outcome<Outer>("{\"skip\":\"\xff\"}"), "invalid UTF-8 in string at line 1 column 10");
+  EXPECT_EQ(text_outcome<Outer>("{\"skip\":\"\xff\"}"),
+            "invalid UTF-8 in string at line 1 column 10");
 }
 
 TEST(JsonReader, ErrorWithoutPositionIsItsMessage) {
