@@ -1,0 +1,117 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "platform/system_error.h"
+#include "platform/unique_fd.h"
+
+namespace tarnwick_platform {
+namespace {
+
+tl::unexpected<std::string> errno_failure() {
+  return tl::make_unexpected(system_error_text(errno));
+}
+
+// Writes `content` to a new file and flushes it to disk.
+tl::expected<void, std::string> write_flushed(const std::filesystem::path& path,
+                                              std::span<const uint8_t> content, mode_t mode) {
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  // A file left by an earlier attempt keeps its old mode.
+  if (!fd.valid() || fchmod(fd.get(), mode) != 0 || !write_all(fd.get(), content) ||
+      fsync(fd.get()) != 0) {
+    return errno_failure();
+  }
+  return {};
+}
+
+// A temporary name beside `target` that no other thread or process uses now.
+std::filesystem::path temporary_beside(const std::filesystem::path& target) {
+  static std::atomic<unsigned> counter{0};
+  std::filesystem::path temp = target;
+  temp += ".new" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+  return temp;
+}
+
+}  // namespace
+
+tl::expected<std::optional<std::string>, std::string> read_file(const std::filesystem::path& path) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) {
+      return std::optional<std::string>{};
+    }
+    return errno_failure();
+  }
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = read(fd.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      content.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return std::optional<std::string>(std::move(content));
+    } else if (errno != EINTR) {
+      return errno_failure();
+    }
+  }
+}
+
+bool write_all(int fd, std::span<const uint8_t> content) {
+  while (!content.empty()) {
+    ssize_t n = write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    content = content.subspan(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+tl::expected<void, std::string> sync_folder(const std::filesystem::path& folder) {
+  UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid() || fsync(fd.get()) != 0) {
+    return errno_failure();
+  }
+  return {};
+}
+
+tl::expected<void, std::string> replace_file_durably(const std::filesystem::path& target,
+                                                     const std::filesystem::path& temp,
+                                                     std::span<const uint8_t> content,
+                                                     mode_t mode) {
+  if (auto written = write_flushed(temp, content, mode); !written) {
+    return written;
+  }
+  // Without the fsync above a crash after the rename could leave an empty
+  // file in place of the old content; without the folder's fsync the rename
+  // itself could be lost.
+  if (rename(temp.c_str(), target.c_str()) != 0) {
+    return errno_failure();
+  }
+  return sync_folder(target.parent_path());
+}
+
+tl::expected<void, std::string> create_file_durably(const std::filesystem::path& target,
+                                                    std::span<const uint8_t> content, mode_t mode) {
+  std::filesystem::path temp = temporary_beside(target);
+  auto written = write_flushed(temp, content, mode);
+  int link_error = written && link(temp.c_str(), target.c_str()) != 0 ? errno : 0;
+  unlink(temp.c_str());
+  if (!written) {
+    return written;
+  }
+  if (link_error != 0) {
+    return tl::make_unexpected(system_error_text(link_error));
+  }
+  return sync_folder(target.parent_path());
+}
+
+}  // namespace tarnwick_platform

@@ -1,0 +1,42 @@
+#pragma once
+
+// Whole-file reads and crash-safe replacement of files.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <tl/expected.hpp>
+
+namespace tarnwick_platform {
+
+// The whole content of `path`; nothing when the file does not exist; the
+// system's error text for any other failure.
+tl::expected<std::optional<std::string>, std::string> read_file(const std::filesystem::path& path);
+
+// Replaces `target` with `content` so that after a crash the target holds
+// either its old or its new content in full: writes `temp` (created or
+// truncated, given `mode`), flushes it to disk, renames it over `target` and
+// flushes the folder so the rename itself is on disk. On failure `target` is
+// unchanged and `temp` may remain; the next call overwrites it.
+tl::expected<void, std::string> replace_file_durably(const std::filesystem::path& target,
+                                                     const std::filesystem::path& temp,
+                                                     std::span<const uint8_t> content, mode_t mode);
+
+// Creates `target` with `content` and `mode` unless it exists. The content
+// is written to a temporary file beside it, flushed and linked into place, so
+// `target` never appears half written and of two concurrent creators exactly
+// one succeeds; the other gets the system's text for EEXIST.
+tl::expected<void, std::string> create_file_durably(const std::filesystem::path& target,
+                                                    std::span<const uint8_t> content, mode_t mode);
+
+// Flushes a folder's entries (a rename or link made in it) to disk.
+tl::expected<void, std::string> sync_folder(const std::filesystem::path& folder);
+
+// Writes all of `content` to `fd`, retrying interrupted and partial writes.
+bool write_all(int fd, std::span<const uint8_t> content);
+
+}  // namespace tarnwick_platform

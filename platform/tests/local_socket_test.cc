@@ -1,0 +1,255 @@
+#include "platform/local_socket.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "platform/tests/scratch_dir.h"
+
+namespace tarnwick_platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One client connection with a bounded wait on every read.
+class Client {
+ public:
+  explicit Client(const fs::path& socket_path)
+      : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    connected_ = connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    timeval timeout{10, 0};
+    setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+
+  bool connected() const { return connected_; }
+
+  void send_text(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        return;
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  void finish_sending() { shutdown(fd_.get(), SHUT_WR); }
+
+  // The next reply line; nothing once the server has closed the connection.
+  std::optional<std::string> read_line() {
+    for (;;) {
+      size_t newline = buffer_.find('\n');
+      if (newline != std::string::npos) {
+        std::string line = buffer_.substr(0, newline);
+        buffer_.erase(0, newline + 1);
+        return line;
+      }
+      char chunk[4096];
+      ssize_t n = recv(fd_.get(), chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        // A server that closes with unread input makes the kernel report a
+        // reset instead of the end: both mean closed.
+        EXPECT_TRUE(n == 0 || errno == ECONNRESET) << std::strerror(errno);
+        return std::nullopt;
+      }
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  UniqueFd fd_;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+class LocalLineServerTest : public testing::Test {
+ protected:
+  void start(LocalLineServer::Admission admission = [](int) { return true; }) {
+    auto server = LocalLineServer::listen(socket_path_, std::move(admission),
+                                          [this](std::string_view line) { return handle(line); });
+    ASSERT_TRUE(server.has_value()) << server.error();
+    server_ = std::move(*server);
+    serving_ = std::thread([this] { EXPECT_TRUE(server_->serve().has_value()); });
+  }
+
+  void TearDown() override {
+    if (server_) {
+      server_->stop();
+      serving_.join();
+    }
+  }
+
+  std::string handle(std::string_view line) {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+    return line.size() <= 64 ? "[" + std::string(line) + "]" : "len=" + std::to_string(line.size());
+  }
+
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+  testing_support::ScratchDir dir_;
+  fs::path socket_path_ = dir_ / "run" / "agent.sock";
+  std::unique_ptr<LocalLineServer> server_;
+  std::thread serving_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(LocalLineServerTest, AnswersEveryLineInOrder) {
+  start();
+  Client client(socket_path_);
+  ASSERT_TRUE(client.connected());
+  client.send_text("first\nsecond\r\n\nthird\r\r\n");
+  EXPECT_EQ(client.read_line(), "[first]");
+  EXPECT_EQ(client.read_line(), "[second]");
+  EXPECT_EQ(client.read_line(), "[]");
+  EXPECT_EQ(client.read_line(), "[third\r]");
+  client.send_text("last without a line end");
+  client.finish_sending();
+  EXPECT_EQ(client.read_line(), "[last without a line end]");
+  EXPECT_EQ(client.read_line(), std::nullopt);
+}
+
+TEST_F(LocalLineServerTest, LongLinesReachTheHandlerAndTheConnectionStays) {
+  start();
+  Client client(socket_path_);
+  client.send_text(std::string(65537, 'x') + "\nnext\n");
+  EXPECT_EQ(client.read_line(), "len=65537");
+  EXPECT_EQ(client.read_line(), "[next]");
+}
+
+TEST_F(LocalLineServerTest, ReadsNoMoreThanTheAllowancePerConnection) {
+  start();
+  Client client(socket_path_);
+  std::string line(LocalLineServer::kInputAllowance - 10, 'a');
+  std::thread writer([&] { client.send_text("0123456\n" + line + "tail\n"); });
+  EXPECT_EQ(client.read_line(), "[0123456]");
+  EXPECT_EQ(client.read_line(), "len=" + std::to_string(line.size() + 2));
+  EXPECT_EQ(client.read_line(), std::nullopt);
+  writer.join();
+  EXPECT_EQ(lines().size(), 2u);
+}
+
+TEST_F(LocalLineServerTest, InvalidUtf8EndsTheConnectionUnanswered) {
+  start();
+  Client client(socket_path_);
+  client.send_text("good\nbad \xc3\x28\nnever\n");
+  EXPECT_EQ(client.read_line(), "[good]");
+  EXPECT_EQ(client.read_line(), std::nullopt);
+  EXPECT_EQ(lines(), std::vector<std::string>{"good"});
+
+  Client again(socket_path_);
+  again.send_text("served\n");
+  EXPECT_EQ(again.read_line(), "[served]");
+}
+
+TEST_F(LocalLineServerTest, RefusedClientsAreClosedWithoutAByte) {
+  std::atomic<int> refused{0};
+  start([&](int) {
+    ++refused;
+    return false;
+  });
+  for (int i = 0; i < 2; ++i) {
+    Client client(socket_path_);
+    client.send_text("status\n");
+    EXPECT_EQ(client.read_line(), std::nullopt);
+  }
+  EXPECT_EQ(refused, 2);
+  EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(LocalLineServerTest, ConnectionsAreServedAtTheSameTime) {
+  start();
+  Client idle(socket_path_);
+  idle.send_text("half a line");
+  Client busy(socket_path_);
+  busy.send_text("ping\n");
+  EXPECT_EQ(busy.read_line(), "[ping]");
+}
+
+TEST_F(LocalLineServerTest, SocketIsOpenToAllInARootOnlyFolder) {
+  start();
+  struct stat st {};
+  ASSERT_EQ(stat(socket_path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  ASSERT_EQ(stat(socket_path_.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(LocalLineServerTest, ASecondServerOnTheSamePathFails) {
+  start();
+  auto second = LocalLineServer::listen(
+      socket_path_, [](int) { return true; }, [](std::string_view) { return std::string(); });
+  ASSERT_FALSE(second.has_value());
+  EXPECT_NE(second.error().find("another server is listening"), std::string::npos);
+  Client client(socket_path_);
+  client.send_text("still here\n");
+  EXPECT_EQ(client.read_line(), "[still here]");
+}
+
+TEST_F(LocalLineServerTest, AStaleSocketIsReplacedAndOtherFilesAreLeftAlone) {
+  {
+    auto first = LocalLineServer::listen(
+        socket_path_, [](int) { return true; }, [](std::string_view) { return std::string(); });
+    ASSERT_TRUE(first.has_value());
+  }
+  ASSERT_TRUE(fs::exists(socket_path_));
+  start();
+  Client client(socket_path_);
+  client.send_text("x\n");
+  EXPECT_EQ(client.read_line(), "[x]");
+
+  fs::path plain = dir_ / "run" / "plain";
+  fs::create_directories(plain.parent_path());
+  { std::ofstream(plain) << "mine"; }
+  auto refused = LocalLineServer::listen(
+      plain, [](int) { return true; }, [](std::string_view) { return std::string(); });
+  EXPECT_FALSE(refused.has_value());
+  EXPECT_TRUE(fs::is_regular_file(plain));
+}
+
+TEST(PeerIdentity, NamesTheConnectingProcessAndItsExecutable) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  UniqueFd a(fds[0]);
+  UniqueFd b(fds[1]);
+  auto cred = peer_credentials(a.get());
+  ASSERT_TRUE(cred.has_value()) << cred.error();
+  EXPECT_EQ(cred->pid, getpid());
+  EXPECT_EQ(cred->uid, getuid());
+  EXPECT_EQ(process_executable(cred->pid), fs::read_symlink("/proc/self/exe"));
+  EXPECT_EQ(process_executable(-1), std::nullopt);
+}
+
+TEST(PeerIdentity, ADeletedExecutableNamesNothing) {
+  testing_support::ScratchDir dir;
+  fs::path copy = dir / "sleep copy";
+  fs::copy_file("/bin/sleep", copy);
+  char* argv[] = {const_cast<char*>(copy.c_str()), const_cast<char*>("30"), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, copy.c_str(), nullptr, nullptr, argv, nullptr), 0);
+  EXPECT_EQ(process_executable(pid), copy);
+  fs::remove(copy);
+  EXPECT_EQ(process_executable(pid), std::nullopt);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace tarnwick_platform
