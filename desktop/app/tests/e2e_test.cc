@@ -31,7 +31,11 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-constexpr const char* kReply = R"({"type":"text","value":"hello from the test agent"})";
+constexpr const char* kTextReply = R"({"type":"text","value":"hello from the test agent"})";
+// The status of a device that belongs to no profile yet.
+constexpr const char* kStatusReply =
+    R"({"type":"status","agent":{"core":null,"blocked_app":null,"blocked_at_ms":null,)"
+    R"("grace_until_ms":null,"synced_at_ms":null}})";
 
 // A started program, stopped and reaped when the test is done with it.
 class Child {
@@ -102,10 +106,11 @@ class VirtualDisplay {
   std::string name_;
 };
 
-// An agent socket that records every request line and answers kReply.
+// An agent socket that records every request line and answers each with
+// the same reply.
 class TestAgent {
  public:
-  TestAgent() {
+  explicit TestAgent(std::string reply) : reply_(std::move(reply) + "\n") {
     char folder[] = "/tmp/twk-e2e-XXXXXX";
     folder_ = ::mkdtemp(folder);
     path_ = folder_ + "/agent.sock";
@@ -146,8 +151,7 @@ class TestAgent {
       char c;
       while (::recv(client, &c, 1, 0) == 1 && c != '\n')
         line.push_back(c);
-      std::string reply = std::string(kReply) + "\n";
-      ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
       ::close(client);
       std::lock_guard lock(mutex_);
       lines_.push_back(line);
@@ -155,6 +159,7 @@ class TestAgent {
     }
   }
 
+  std::string reply_;
   std::string folder_, path_;
   int listener_ = -1;
   std::thread thread_;
@@ -181,18 +186,31 @@ std::string run_output(const std::string& command) {
   return output;
 }
 
+std::string screenshot(const std::string& display, const std::string& name) {
+  std::filesystem::create_directories(TWK_SCREENSHOT_DIR);
+  std::string shot = std::string(TWK_SCREENSHOT_DIR) + "/" + name;
+  run_output("/usr/bin/import -display " + display + " -window root " + shot);
+  return shot;
+}
+
+std::unique_ptr<Child> start_app(const VirtualDisplay& display, const TestAgent& agent,
+                                 std::vector<std::string> args = {},
+                                 std::string program = TWK_TEST_SHELL) {
+  args.insert(args.begin(), program);
+  return std::make_unique<Child>(
+      args,
+      std::vector<std::string>{"DISPLAY=" + display.name(), "TWK_TEST_AGENT_SOCKET=" + agent.path(),
+                               "ASAN_OPTIONS=detect_leaks=0"});
+}
+
 class WindowEndToEndTest : public ::testing::Test {
  protected:
   std::unique_ptr<Child> start_app(std::vector<std::string> args = {}) {
-    args.insert(args.begin(), TWK_TEST_SHELL);
-    return std::make_unique<Child>(
-        args, std::vector<std::string>{"DISPLAY=" + display_.name(),
-                                       "TWK_TEST_AGENT_SOCKET=" + agent_.path(),
-                                       "ASAN_OPTIONS=detect_leaks=0"});
+    return tarnwick_app::start_app(display_, agent_, std::move(args));
   }
 
   VirtualDisplay display_;
-  TestAgent agent_;
+  TestAgent agent_{kTextReply};
 };
 
 TEST_F(WindowEndToEndTest, ThePageReachesTheAgentAndShowsItsAnswer) {
@@ -212,9 +230,7 @@ TEST_F(WindowEndToEndTest, ThePageReachesTheAgentAndShowsItsAnswer) {
   EXPECT_EQ(count_with(lines, "frozen=true inline=false visibility=visible"), 1u);
   EXPECT_EQ(count_with(lines, "page checks"), 1u);
 
-  std::filesystem::create_directories(TWK_SCREENSHOT_DIR);
-  std::string shot = std::string(TWK_SCREENSHOT_DIR) + "/app-window.png";
-  run_output("/usr/bin/import -display " + display_.name() + " -window root " + shot);
+  std::string shot = screenshot(display_.name(), "app-test-page.png");
   EXPECT_GT(std::filesystem::file_size(shot), 1000u);
   EXPECT_THAT(run_output("/usr/bin/xwininfo -display " + display_.name() + " -name Tarnwick 2>&1"),
               HasSubstr("IsViewable"));
@@ -227,6 +243,15 @@ TEST_F(WindowEndToEndTest, InTheBackgroundTheWindowStaysUnmappedWhileThePagePoll
   EXPECT_EQ(count_with(agent_.lines(), "visibility=hidden"), 1u);
   EXPECT_THAT(run_output("/usr/bin/xwininfo -display " + display_.name() + " -name Tarnwick 2>&1"),
               ::testing::Not(HasSubstr("IsViewable")));
+}
+
+TEST(EmbeddedPageTest, TheProgramsPagePollsTheAgentsStatus) {
+  VirtualDisplay display;
+  TestAgent agent(kStatusReply);
+  auto app = start_app(display, agent, {}, TWK_PAGE_SHELL);
+  ASSERT_TRUE(agent.wait_for([](auto& l) { return count_with(l, R"({"cmd":"status"})") >= 3; }))
+      << ::testing::PrintToString(agent.lines());
+  EXPECT_GT(std::filesystem::file_size(screenshot(display.name(), "app-embedded-page.png")), 1000u);
 }
 
 TEST(WindowStartTest, WithoutADisplayTheAppSaysWhyAndFails) {
