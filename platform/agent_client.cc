@@ -7,14 +7,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 #include <thread>
 #include <utility>
+
+#include "platform/system_error.h"
+#include "platform/unique_fd.h"
 
 namespace tarnwick_platform {
 namespace {
 
-std::string errno_text(int error) {
+std::string system_error_text(int error) {
   return std::system_category().message(error);
 }
 
@@ -41,10 +43,10 @@ tl::expected<int, std::string> connect_once(const std::string& path) {
   std::memcpy(address.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    return tl::unexpected(errno_text(errno));
+    return tl::unexpected(system_error_text(errno));
   }
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    std::string text = errno_text(errno);
+    std::string text = system_error_text(errno);
     ::close(fd);
     return tl::unexpected(std::move(text));
   }
@@ -55,7 +57,7 @@ tl::expected<void, std::string> check_server_user(int fd, uid_t expected) {
   ucred peer{};
   socklen_t size = sizeof(peer);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
-    return tl::unexpected(errno_text(errno));
+    return tl::unexpected(system_error_text(errno));
   }
   if (peer.uid != expected) {
     return tl::unexpected("the agent socket is served by uid " + std::to_string(peer.uid) +
@@ -88,7 +90,7 @@ tl::expected<void, std::string> write_all(int fd, std::string_view bytes) {
       continue;
     }
     if (written < 0) {
-      return tl::unexpected(errno_text(errno));
+      return tl::unexpected(system_error_text(errno));
     }
     if (written == 0) {
       return tl::unexpected(std::string("the agent socket accepted no bytes"));
@@ -112,7 +114,7 @@ tl::expected<std::string, std::string> read_reply_line(int fd) {
       break;
     }
     if (got < 0) {
-      return tl::unexpected(errno_text(errno));
+      return tl::unexpected(system_error_text(errno));
     }
     auto size = static_cast<std::size_t>(got);
     if (const void* newline = std::memchr(buffer, '\n', size)) {
@@ -133,14 +135,14 @@ tl::expected<std::string, std::string> exchange_agent_line(const AgentSocket& so
   if (!fd) {
     return tl::unexpected(std::move(fd.error()));
   }
-  Connection connection(*fd);
-  if (auto checked = check_server_user(connection.fd(), socket.server_uid); !checked) {
+  UniqueFd connection(*fd);
+  if (auto checked = check_server_user(connection.get(), socket.server_uid); !checked) {
     return tl::unexpected(std::move(checked.error()));
   }
-  if (auto written = write_all(connection.fd(), line); !written) {
+  if (auto written = write_all(connection.get(), line); !written) {
     return tl::unexpected(std::move(written.error()));
   }
-  return read_reply_line(connection.fd());
+  return read_reply_line(connection.get());
 }
 
 }  // namespace tarnwick_platform

@@ -11,7 +11,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
+
+#include "platform/system_error.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
@@ -19,29 +21,6 @@ namespace tarnwick_platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string errno_text(int error) {
-  return std::system_category().message(error);
-}
-
-// Closes a descriptor on every path.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 bool exists(const std::string& path) {
   struct stat info {};
@@ -142,7 +121,7 @@ tl::expected<pid_t, std::string> spawn(const std::vector<std::string>& command, 
   argv.push_back(nullptr);
   pid_t pid = 0;
   if (int error = ::posix_spawn(&pid, argv[0], actions, nullptr, argv.data(), environ)) {
-    return tl::unexpected("cannot start " + command[0] + ": " + errno_text(error));
+    return tl::unexpected("cannot start " + command[0] + ": " + system_error_text(error));
   }
   return pid;
 }
@@ -189,10 +168,10 @@ tl::expected<std::string, std::string> run_sandboxed_for_line(
   }
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
-    return tl::unexpected(errno_text(errno));
+    return tl::unexpected(system_error_text(errno));
   }
-  Fd read_end(ends[0]);
-  Fd write_end(ends[1]);
+  UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
   const auto deadline = Clock::now() + limit;
   auto pid = spawn(sandbox_command(spec), write_end.get());
   // Only the child keeps the write end, so the read ends when its output closes.
@@ -202,7 +181,7 @@ tl::expected<std::string, std::string> run_sandboxed_for_line(
   }
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
   if (pidfd < 0) {
-    std::string text = "cannot hold the sandbox's process: " + errno_text(errno);
+    std::string text = "cannot hold the sandbox's process: " + system_error_text(errno);
     // The child is not reaped yet, so its id cannot have been reused.
     ::kill(*pid, SIGKILL);
     ::waitpid(*pid, nullptr, 0);
