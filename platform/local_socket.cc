@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/line_framer.h"
 #include "platform/system_error.h"
 #include "platform/utf8.h"
 
@@ -29,59 +30,19 @@ tl::unexpected<std::string> failure(const std::string& what, int err) {
   return tl::make_unexpected(what + ": " + system_error_text(err));
 }
 
-// Reads one connection's input line by line within its allowance.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {}
-
-  // The next line without its line end; nothing once the input has ended
-  // with no byte left, or a read failed.
-  std::optional<std::string> next() {
-    for (;;) {
-      size_t newline = pending_.find('\n', scanned_);
-      if (newline != std::string::npos) {
-        std::string line = pending_.substr(0, newline);
-        pending_.erase(0, newline + 1);
-        scanned_ = 0;
-        return line;
-      }
-      scanned_ = pending_.size();
-      if (ended_) {
-        if (pending_.empty()) {
-          return std::nullopt;
-        }
-        scanned_ = 0;
-        return std::exchange(pending_, {});
-      }
-      if (!fill()) {
-        return std::nullopt;
-      }
-    }
+// Reads into the framer; false when the read failed.
+bool read_into(int fd, LineFramer& framer) {
+  char buffer[LocalLineServer::kReadBuffer];
+  ssize_t n = 0;
+  do {
+    n = read(fd, buffer, framer.next_read_size(sizeof buffer));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    return false;
   }
-
- private:
-  bool fill() {
-    char buffer[LocalLineServer::kReadBuffer];
-    size_t want = std::min(sizeof buffer, allowance_);
-    ssize_t n = 0;
-    do {
-      n = read(fd_, buffer, want);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      return false;
-    }
-    pending_.append(buffer, static_cast<size_t>(n));
-    allowance_ -= static_cast<size_t>(n);
-    ended_ = n == 0 || allowance_ == 0;
-    return true;
-  }
-
-  int fd_;
-  size_t allowance_ = LocalLineServer::kInputAllowance;
-  std::string pending_;
-  size_t scanned_ = 0;  // bytes of pending_ known to hold no line end
-  bool ended_ = false;
-};
+  framer.feed({buffer, static_cast<size_t>(n)});
+  return true;
+}
 
 bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -98,8 +59,15 @@ bool send_all(int fd, std::string_view data) {
 }
 
 void serve_lines(int fd, const LocalLineServer::Handler& handler) {
-  LineReader reader(fd);
-  while (auto line = reader.next()) {
+  LineFramer framer(LocalLineServer::kInputAllowance);
+  for (;;) {
+    auto line = framer.next_line();
+    if (!line) {
+      if (framer.ended() || !read_into(fd, framer)) {
+        return;
+      }
+      continue;
+    }
     if (!line->empty() && line->back() == '\r') {
       line->pop_back();
     }
