@@ -87,21 +87,9 @@ void serve_lines(int fd, const LocalLineServer::Handler& handler) {
   }
 }
 
-tl::expected<sockaddr_un, std::string> socket_address(const fs::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string& text = path.native();
-  if (text.empty() || text.size() >= sizeof address.sun_path) {
-    return tl::make_unexpected("socket path too long: " + text);
-  }
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-  return address;
-}
-
 // Clears the way for binding: a socket nobody listens on is a leftover of an
 // earlier run; anything else at the path belongs to someone else.
-tl::expected<void, std::string> clear_stale_socket(const fs::path& path,
-                                                   const sockaddr_un& address) {
+tl::expected<void, std::string> clear_stale_socket(const fs::path& path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) {
     return errno == ENOENT ? tl::expected<void, std::string>{} : failure(path.string(), errno);
@@ -109,9 +97,7 @@ tl::expected<void, std::string> clear_stale_socket(const fs::path& path,
   if (!S_ISSOCK(st.st_mode)) {
     return tl::make_unexpected(path.string() + " exists and is not a socket");
   }
-  UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (probe.valid() &&
-      connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+  if (connect_local(path)) {
     return tl::make_unexpected("another server is listening on " + path.string());
   }
   if (unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -138,6 +124,30 @@ bool transient_accept_error(int err) {
 
 }  // namespace
 
+tl::expected<sockaddr_un, std::string> unix_socket_address(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.empty() || text.size() >= sizeof address.sun_path) {
+    return tl::make_unexpected("socket path too long: " + text);
+  }
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+tl::expected<UniqueFd, std::string> connect_local(const fs::path& path) {
+  auto address = unix_socket_address(path);
+  if (!address) {
+    return tl::make_unexpected(address.error());
+  }
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid() ||
+      connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+    return failure(path.string(), errno);
+  }
+  return fd;
+}
+
 tl::expected<PeerCredentials, std::string> peer_credentials(int socket_fd) {
   ucred cred{};
   socklen_t size = sizeof cred;
@@ -162,14 +172,14 @@ std::optional<fs::path> process_executable(pid_t pid) {
 
 tl::expected<std::unique_ptr<LocalLineServer>, std::string> LocalLineServer::listen(
     const fs::path& socket_path, Admission admission, Handler handler) {
-  auto address = socket_address(socket_path);
+  auto address = unix_socket_address(socket_path);
   if (!address) {
     return tl::make_unexpected(address.error());
   }
   if (auto folder = prepare_folder(socket_path.parent_path()); !folder) {
     return tl::make_unexpected(folder.error());
   }
-  if (auto cleared = clear_stale_socket(socket_path, *address); !cleared) {
+  if (auto cleared = clear_stale_socket(socket_path); !cleared) {
     return tl::make_unexpected(cleared.error());
   }
   UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));

@@ -34,14 +34,11 @@ bool admit(int fd) {
 }
 
 bool round_trip(const fs::path& socket_path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  auto connected = tarnwick_platform::connect_local(socket_path);
   std::string request = "{\"cmd\":\"status\"}\n";
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-                static_cast<ssize_t>(request.size());
+  int fd = connected ? connected->get() : -1;
+  bool ok = connected && send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                             static_cast<ssize_t>(request.size());
   std::string reply;
   char buffer[4096];
   while (ok && (reply.empty() || reply.back() != '\n')) {
@@ -49,7 +46,6 @@ bool round_trip(const fs::path& socket_path) {
     ok = n > 0;
     reply.append(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0)));
   }
-  close(fd);
   return ok;
 }
 
