@@ -1,0 +1,225 @@
+#include "platform/processes.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <systemd/sd-login.h>
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include "platform/files.h"
+#include "platform/unique_fd.h"
+
+namespace tarnwick_platform {
+namespace {
+
+constexpr uid_t kFirstUserUid = 1000;
+constexpr std::string_view kDeletedMark = " (deleted)";
+constexpr std::array<std::string_view, 4> kSystemFolders = {"/usr/", "/lib/", "/bin/", "/sbin/"};
+
+std::string proc_path(uint32_t pid, const char* leaf) {
+  return "/proc/" + std::to_string(pid) + "/" + leaf;
+}
+
+// The parent id and start time from /proc/<pid>/stat. The command name in
+// parentheses may hold spaces and parentheses, so fields are counted from
+// the last closing parenthesis.
+struct StatFields {
+  pid_t parent = 0;
+  uint64_t start_ticks = 0;
+};
+
+std::optional<StatFields> read_stat(uint32_t pid) {
+  const auto text = read_file(proc_path(pid, "stat")).value_or(std::nullopt);
+  if (!text) {
+    return std::nullopt;
+  }
+  const size_t close = text->rfind(')');
+  if (close == std::string::npos) {
+    return std::nullopt;
+  }
+  std::istringstream fields(text->substr(close + 1));
+  std::string field;
+  StatFields stat;
+  // Fields 3 (state) to 22 (start time), counted as the kernel documents them.
+  for (int number = 3; number <= 22 && fields >> field; ++number) {
+    if (number == 4) {
+      stat.parent = static_cast<pid_t>(std::strtol(field.c_str(), nullptr, 10));
+    } else if (number == 22) {
+      stat.start_ticks = std::strtoull(field.c_str(), nullptr, 10);
+      return stat;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_link(const std::string& path) {
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  if (n <= 0 || static_cast<size_t>(n) == target.size()) {
+    return std::nullopt;
+  }
+  target.resize(static_cast<size_t>(n));
+  return target;
+}
+
+std::optional<uint32_t> parse_pid(const char* name) {
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(name, &end, 10);
+  if (*name < '1' || *name > '9' || *end != '\0' || value > UINT32_MAX) {
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+bool under_system_folder(const std::string& path) {
+  for (std::string_view folder : kSystemFolders) {
+    if (path.starts_with(folder)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string file_name(const std::string& path) {
+  return path.substr(path.rfind('/') + 1);
+}
+
+}  // namespace
+
+std::string linux_exe_app_id(const std::string& package, const std::string& file_name) {
+  return "linux:exe:" + package + "|" + file_name;
+}
+
+std::string linux_flatpak_app_id(const std::string& application_id) {
+  return "linux:flatpak:" + application_id;
+}
+
+std::optional<std::string> flatpak_application_id(const std::string& info_text) {
+  std::istringstream lines(info_text);
+  std::string line;
+  bool in_application = false;
+  while (std::getline(lines, line)) {
+    if (line.starts_with('[')) {
+      in_application = line == "[Application]";
+    } else if (in_application && line.starts_with("name=") && line.size() > 5) {
+      return line.substr(5);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string image_path_without_deleted_mark(std::string link_text) {
+  if (link_text.ends_with(kDeletedMark)) {
+    link_text.resize(link_text.size() - kDeletedMark.size());
+  }
+  return link_text;
+}
+
+LinuxProcessSource::LinuxProcessSource(ProcessScope scope, PackageOwners& owners,
+                                       DesktopEntries& entries)
+    : scope_(scope),
+      logind_(::access("/run/systemd/seats", F_OK) == 0),
+      owners_(owners),
+      entries_(entries) {}
+
+bool LinuxProcessSource::in_scope(pid_t pid, pid_t parent) const {
+  if (const auto* children = std::get_if<ChildrenOf>(&scope_)) {
+    return parent == children->parent;
+  }
+  if (logind_) {
+    char* session = nullptr;
+    const bool in_session = sd_pid_get_session(pid, &session) >= 0;
+    std::free(session);
+    return in_session;
+  }
+  struct stat info {};
+  return ::stat(("/proc/" + std::to_string(pid)).c_str(), &info) == 0 &&
+         info.st_uid >= kFirstUserUid;
+}
+
+std::vector<ProcessEntry> LinuxProcessSource::snapshot() {
+  owners_.refresh_if_changed();
+  entries_.refresh_if_changed();
+  std::vector<ProcessEntry> listed;
+  struct CloseDir {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+  };
+  std::unique_ptr<DIR, CloseDir> proc(::opendir("/proc"));
+  if (!proc) {
+    return listed;
+  }
+  while (const dirent* item = ::readdir(proc.get())) {
+    const auto pid = parse_pid(item->d_name);
+    if (!pid) {
+      continue;
+    }
+    const auto stat = read_stat(*pid);
+    if (!stat || !in_scope(static_cast<pid_t>(*pid), stat->parent)) {
+      continue;
+    }
+    // Kernel threads have no program file and so no link.
+    const auto image = read_link(proc_path(*pid, "exe"));
+    if (!image) {
+      continue;
+    }
+    listed.push_back({*pid, image_path_without_deleted_mark(*image), stat->start_ticks});
+  }
+  std::set<std::pair<uint32_t, uint64_t>> seen;
+  for (const ProcessEntry& entry : listed) {
+    seen.emplace(entry.pid, entry.start_ticks);
+  }
+  std::erase_if(known_, [&](const auto& item) { return !seen.contains(item.first); });
+  return listed;
+}
+
+ProcessIdentity LinuxProcessSource::identify(const ProcessEntry& entry) {
+  const auto key = std::make_pair(entry.pid, entry.start_ticks);
+  const auto it = known_.find(key);
+  if (it != known_.end() && it->second.first == entry.image_path) {
+    return it->second.second;
+  }
+  ProcessIdentity identity = identify_afresh(entry);
+  known_[key] = {entry.image_path, identity};
+  return identity;
+}
+
+ProcessIdentity LinuxProcessSource::identify_afresh(const ProcessEntry& entry) {
+  ProcessIdentity identity;
+  if (const auto info =
+          read_file(proc_path(entry.pid, "root/.flatpak-info")).value_or(std::nullopt)) {
+    if (const auto id = flatpak_application_id(*info)) {
+      identity.app_ids.push_back(linux_flatpak_app_id(*id));
+      return identity;
+    }
+  }
+  const auto owner = owners_.owner(entry.image_path);
+  if (!owner) {
+    return identity;
+  }
+  identity.app_ids.push_back(linux_exe_app_id(*owner, file_name(entry.image_path)));
+  identity.system_program =
+      under_system_folder(entry.image_path) && !entries_.launches(entry.image_path, owner);
+  return identity;
+}
+
+void LinuxProcessSource::terminate(const ProcessEntry& entry) {
+  const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, entry.pid, 0)));
+  if (!pidfd.valid()) {
+    return;
+  }
+  // The descriptor holds one process from here on; if it is not the listed
+  // one (the id was reused since the listing), it is left alone.
+  const auto stat = read_stat(entry.pid);
+  if (stat && stat->start_ticks == entry.start_ticks) {
+    ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+  }
+}
+
+}  // namespace tarnwick_platform

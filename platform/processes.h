@@ -1,0 +1,93 @@
+#pragma once
+
+// The running programs of the users' sessions, what they are, and closing them.
+//
+// `ProcessSource` is what the enforcement uses; `LinuxProcessSource` reads
+// /proc and names programs by the Debian package that owns them or by their
+// Flatpak id, and `InMemoryProcessSource` (process_double.h) stands in for
+// tests. Sources are used from one thread.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/desktop_entries.h"
+#include "platform/package_owners.h"
+
+namespace tarnwick_platform {
+
+// One listed process. The start time tells a process apart from a later
+// one that reuses its id.
+struct ProcessEntry {
+  uint32_t pid = 0;
+  std::string image_path;
+  uint64_t start_ticks = 0;
+};
+
+// What a program is: its app ids, in order, and whether it belongs to the
+// operating system (never closed).
+struct ProcessIdentity {
+  std::vector<std::string> app_ids;
+  bool system_program = false;
+};
+
+class ProcessSource {
+ public:
+  virtual ~ProcessSource() = default;
+
+  // The processes of the users' sessions whose program path can be read.
+  virtual std::vector<ProcessEntry> snapshot() = 0;
+
+  virtual ProcessIdentity identify(const ProcessEntry& entry) = 0;
+
+  // Ends the process at once; a process that is gone, or a later one that
+  // reuses its id, is left alone. Failures are not reported.
+  virtual void terminate(const ProcessEntry& entry) = 0;
+};
+
+// The app id of a program owned by a Debian package.
+std::string linux_exe_app_id(const std::string& package, const std::string& file_name);
+// The app id of a Flatpak app.
+std::string linux_flatpak_app_id(const std::string& application_id);
+
+// The application id in the text of a .flatpak-info file, or none.
+std::optional<std::string> flatpak_application_id(const std::string& info_text);
+
+// The image path of /proc/<pid>/exe with the " (deleted)" mark of a
+// replaced program file removed.
+std::string image_path_without_deleted_mark(std::string link_text);
+
+// Which processes a `LinuxProcessSource` lists.
+struct UserSessions {};  // processes in a logind session (without logind: uid >= 1000)
+struct ChildrenOf {      // only the direct children of one process
+  pid_t parent;
+};
+using ProcessScope = std::variant<UserSessions, ChildrenOf>;
+
+class LinuxProcessSource : public ProcessSource {
+ public:
+  // `owners` and `entries` must outlive the source.
+  LinuxProcessSource(ProcessScope scope, PackageOwners& owners, DesktopEntries& entries);
+
+  std::vector<ProcessEntry> snapshot() override;
+  ProcessIdentity identify(const ProcessEntry& entry) override;
+  void terminate(const ProcessEntry& entry) override;
+
+ private:
+  bool in_scope(pid_t pid, pid_t parent) const;
+  ProcessIdentity identify_afresh(const ProcessEntry& entry);
+
+  ProcessScope scope_;
+  bool logind_ = false;
+  PackageOwners& owners_;
+  DesktopEntries& entries_;
+  // Identities of the last snapshot's processes, keyed by pid and start.
+  std::map<std::pair<uint32_t, uint64_t>, std::pair<std::string, ProcessIdentity>> known_;
+};
+
+}  // namespace tarnwick_platform

@@ -1,0 +1,211 @@
+#include "platform/processes.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/desktop_entries.h"
+#include "platform/package_owners.h"
+#include "platform/tests/scratch_dir.h"
+
+extern char** environ;
+
+namespace tarnwick_platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempFolder : public testing_support::ScratchDir {
+ public:
+  void write(const fs::path& relative, const std::string& text) const {
+    fs::create_directories((path() / relative).parent_path());
+    std::ofstream(path() / relative) << text;
+  }
+};
+
+TEST(PackageOwners, ResolvesListedFoldersAndDropsTheArchitecture) {
+  TempFolder temp;
+  fs::create_directories(temp.path() / "real/bin");
+  fs::create_directory_symlink(temp.path() / "real", temp.path() / "alias");
+  const std::string alias = (temp.path() / "alias").string();
+  temp.write("info/tool.list", alias + "\n" + alias + "/bin\n" + alias + "/bin/tool\n");
+  temp.write("info/libthing:amd64.list", "/usr/lib/libthing.so.1\n");
+  temp.write("info/tool.md5sums", "0 /not/a/list\n");
+
+  PackageOwners owners(temp.path() / "info");
+  EXPECT_EQ(owners.owner((temp.path() / "real/bin/tool").string()), "tool");
+  EXPECT_EQ(owners.owner("/usr/lib/libthing.so.1"), "libthing");
+  EXPECT_EQ(owners.owner("/not/a/list"), std::nullopt);
+  EXPECT_EQ(owners.owner((temp.path() / "real/bin/other").string()), std::nullopt);
+}
+
+TEST(PackageOwners, ReadsTheListsAgainOnlyWhenTheFolderChanges) {
+  TempFolder temp;
+  temp.write("info/a.list", "/opt/a/run\n");
+  PackageOwners owners(temp.path() / "info");
+  EXPECT_EQ(owners.owner("/opt/b/run"), std::nullopt);
+
+  temp.write("info/b.list", "/opt/b/run\n");
+  EXPECT_EQ(owners.owner("/opt/b/run"), std::nullopt) << "read without a refresh";
+  owners.refresh_if_changed();
+  EXPECT_EQ(owners.owner("/opt/b/run"), "b");
+}
+
+TEST(PackageOwners, KnowsTheSystemsOwnPrograms) {
+  PackageOwners owners;
+  EXPECT_EQ(owners.owner(fs::canonical("/bin/sleep").string()), "coreutils");
+}
+
+TEST(ExecProgram, TakesTheFirstWordUnquoted) {
+  EXPECT_EQ(exec_program("/usr/bin/chromium %U"), "/usr/bin/chromium");
+  EXPECT_EQ(exec_program("\"/opt/my app/run\" --x"), "/opt/my app/run");
+  EXPECT_EQ(exec_program("\"/opt/a\\\"b\""), "/opt/a\"b");
+  EXPECT_EQ(exec_program("sleep 1"), "/usr/bin/sleep");
+  EXPECT_EQ(exec_program("no-such-program-anywhere"), "");
+  EXPECT_EQ(exec_program("   "), "");
+}
+
+TEST(DesktopEntries, CountsListedEntriesAndTheirScriptsPackages) {
+  TempFolder temp;
+  temp.write("bin/wrapper", "#!/bin/sh\nexec /opt/pkg/real\n");
+  temp.write("bin/hidden",
+             "\x7f"
+             "ELF");
+  temp.write("info/pkg.list", (temp.path() / "bin/wrapper").string() + "\n");
+  const std::string bin = (temp.path() / "bin").string();
+  temp.write("apps/wrapper.desktop", "[Desktop Entry]\nType=Application\nExec=" + bin +
+                                         "/wrapper %U\n[Desktop Action new]\nExec=/usr/bin/env\n");
+  temp.write("apps/sub/sleep.desktop", "[Desktop Entry]\nExec=sleep 10\n");
+  temp.write("apps/hidden.desktop", "[Desktop Entry]\nExec=" + bin + "/hidden\nNoDisplay=true\n");
+
+  PackageOwners owners(temp.path() / "info");
+  DesktopEntries entries({temp.path() / "apps", temp.path() / "missing"}, owners);
+  EXPECT_TRUE(entries.launches(bin + "/wrapper", "pkg"));
+  EXPECT_TRUE(entries.launches("/opt/pkg/real", "pkg")) << "launched through its package's script";
+  EXPECT_TRUE(entries.launches(fs::canonical("/usr/bin/sleep").string(), "coreutils"));
+  EXPECT_FALSE(entries.launches(bin + "/hidden", std::nullopt));
+  EXPECT_FALSE(entries.launches("/usr/bin/env", "coreutils")) << "actions are not the entry";
+}
+
+TEST(AppIds, LinuxForms) {
+  EXPECT_EQ(linux_exe_app_id("libreoffice-core", "soffice.bin"),
+            "linux:exe:libreoffice-core|soffice.bin");
+  EXPECT_EQ(linux_flatpak_app_id("org.mozilla.firefox"), "linux:flatpak:org.mozilla.firefox");
+  EXPECT_EQ(flatpak_application_id("[Application]\nname=org.gnome.Maps\nruntime=x\n"),
+            "org.gnome.Maps");
+  EXPECT_EQ(flatpak_application_id("[Runtime]\nname=org.gnome.Platform\n"), std::nullopt);
+  EXPECT_EQ(flatpak_application_id("[Application]\nname=\n"), std::nullopt);
+  EXPECT_EQ(image_path_without_deleted_mark("/usr/bin/x (deleted)"), "/usr/bin/x");
+  EXPECT_EQ(image_path_without_deleted_mark("/usr/bin/x"), "/usr/bin/x");
+}
+
+// Children that this test starts; every one still running is ended and
+// reaped when the test ends.
+class Children {
+ public:
+  ~Children() {
+    for (pid_t pid : pids_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  pid_t start(const std::string& program) {
+    std::string name = program, seconds = "30";
+    char* argv[] = {name.data(), seconds.data(), nullptr};
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    pids_.push_back(pid);
+    return pid;
+  }
+  // Waits for the child's end and returns the signal that ended it, or 0.
+  int reap(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::erase(pids_, pid);
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+class LinuxProcessSourceTest : public testing::Test {
+ protected:
+  LinuxProcessSourceTest() {
+    fs::copy_file("/usr/bin/sleep", temp_.path() / "sleep");
+    fs::permissions(temp_.path() / "sleep", fs::perms::owner_all);
+  }
+
+  std::optional<ProcessEntry> find(LinuxProcessSource& source, pid_t pid) {
+    for (const ProcessEntry& entry : source.snapshot()) {
+      if (entry.pid == static_cast<uint32_t>(pid)) {
+        return entry;
+      }
+    }
+    return std::nullopt;
+  }
+
+  TempFolder temp_;
+  Children children_;
+  PackageOwners owners_;
+};
+
+TEST_F(LinuxProcessSourceTest, ListsOnlyOwnChildrenWithTheirProgramAndIdentity) {
+  DesktopEntries no_entries({}, owners_);
+  LinuxProcessSource source(ChildrenOf{::getpid()}, owners_, no_entries);
+  const pid_t packaged = children_.start("/usr/bin/sleep");
+  const pid_t copied = children_.start((temp_.path() / "sleep").string());
+
+  const auto listed = source.snapshot();
+  ASSERT_EQ(listed.size(), 2u);
+  const auto packaged_entry = find(source, packaged);
+  const auto copied_entry = find(source, copied);
+  ASSERT_TRUE(packaged_entry && copied_entry);
+  EXPECT_EQ(packaged_entry->image_path, fs::canonical("/usr/bin/sleep").string());
+  EXPECT_EQ(copied_entry->image_path, (temp_.path() / "sleep").string());
+
+  const ProcessIdentity system = source.identify(*packaged_entry);
+  EXPECT_EQ(system.app_ids, std::vector<std::string>{"linux:exe:coreutils|sleep"});
+  EXPECT_TRUE(system.system_program);
+  const ProcessIdentity unknown = source.identify(*copied_entry);
+  EXPECT_TRUE(unknown.app_ids.empty());
+  EXPECT_FALSE(unknown.system_program);
+}
+
+TEST_F(LinuxProcessSourceTest, ADesktopEntryTurnsASystemProgramIntoAnApp) {
+  temp_.write("apps/sleep.desktop", "[Desktop Entry]\nExec=/usr/bin/sleep\n");
+  DesktopEntries entries({temp_.path() / "apps"}, owners_);
+  LinuxProcessSource source(ChildrenOf{::getpid()}, owners_, entries);
+  const auto entry = find(source, children_.start("/usr/bin/sleep"));
+  ASSERT_TRUE(entry);
+  const ProcessIdentity identity = source.identify(*entry);
+  EXPECT_EQ(identity.app_ids, std::vector<std::string>{"linux:exe:coreutils|sleep"});
+  EXPECT_FALSE(identity.system_program);
+}
+
+TEST_F(LinuxProcessSourceTest, TerminatesTheListedProcessOnly) {
+  DesktopEntries no_entries({}, owners_);
+  LinuxProcessSource source(ChildrenOf{::getpid()}, owners_, no_entries);
+  const pid_t first = children_.start("/usr/bin/sleep");
+  const pid_t second = children_.start("/usr/bin/sleep");
+  const auto entry = find(source, first);
+  auto stale = find(source, second);
+  ASSERT_TRUE(entry && stale);
+
+  stale->start_ticks += 1;  // as if the id now belonged to a later process
+  source.terminate(*stale);
+  source.terminate(*entry);
+  EXPECT_EQ(children_.reap(first), SIGKILL);
+  EXPECT_TRUE(find(source, second)) << "a process with another start time was hit";
+
+  source.terminate(*entry);  // gone and reaped: nothing happens
+}
+
+}  // namespace
+}  // namespace tarnwick_platform
