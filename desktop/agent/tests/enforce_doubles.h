@@ -17,15 +17,24 @@ class FakeDaySource : public DaySource {
   explicit FakeDaySource(const tarnwick_platform::Clock& clock) : clock_(clock) {}
 
   TrustedTime clock_tick() override { return {clock_.wall_ms(), 60}; }
-  std::optional<DayView> day(const TrustedTime&) override { return day_; }
+  std::optional<DayView> day(const TrustedTime&) override {
+    if (!has_profile_) {
+      return std::nullopt;
+    }
+    return day_;
+  }
   std::optional<std::vector<std::string>> essential_apps(const TrustedTime&) override {
     return essential_;
   }
   void record_heartbeat(int64_t now_ms) override { heartbeats.push_back(now_ms); }
   void record_clock_changed(int64_t now_ms) override { clock_changes.push_back(now_ms); }
 
-  void set_day(std::optional<DayView> day) { day_ = std::move(day); }
-  void set_kind(DayKind kind) { day_ = DayView{kind, {}, {}}; }
+  void set_day(DayView day) {
+    has_profile_ = true;
+    day_ = std::move(day);
+  }
+  void set_kind(DayKind kind) { set_day(DayView{kind, {}, {}}); }
+  void set_no_profile() { has_profile_ = false; }
   void set_essential(std::optional<std::vector<std::string>> essential) {
     essential_ = std::move(essential);
   }
@@ -35,7 +44,8 @@ class FakeDaySource : public DaySource {
 
  private:
   const tarnwick_platform::Clock& clock_;
-  std::optional<DayView> day_;
+  bool has_profile_ = true;
+  DayView day_;
   std::optional<std::vector<std::string>> essential_ = std::vector<std::string>{};
 };
 

@@ -142,7 +142,7 @@ TEST_F(EnforcerTest, MovesBetweenEnforcingStatesKeepTheGrace) {
 }
 
 TEST_F(EnforcerTest, NoProfileStandsDownButStillLaunchesAndBeats) {
-  day_.set_day(std::nullopt);
+  day_.set_no_profile();
   start();
   tick_after(0);
   EXPECT_FALSE(blocked_closed());
