@@ -1,5 +1,6 @@
 #include "platform/desktop_entries.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,7 +9,9 @@
 #include <memory>
 #include <sstream>
 
-#include "platform/read_file.h"
+#include "platform/file_times.h"
+#include "platform/files.h"
+#include "platform/unique_fd.h"
 
 namespace tarnwick_platform {
 namespace {
@@ -32,8 +35,9 @@ std::string find_in_binary_folders(const std::string& name) {
 }
 
 bool is_script(const std::string& path) {
-  const auto content = read_file(path, 2);
-  return content && content->starts_with("#!");
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  char magic[2] = {};
+  return fd.valid() && ::read(fd.get(), magic, 2) == 2 && magic[0] == '#' && magic[1] == '!';
 }
 
 struct Entry {
@@ -43,7 +47,7 @@ struct Entry {
 
 // Reads the keys of the [Desktop Entry] group that matter here.
 Entry read_entry(const std::filesystem::path& file) {
-  std::istringstream in(read_file(file).value_or(""));
+  std::istringstream in(read_file(file).value_or(std::nullopt).value_or(""));
   Entry entry;
   bool in_main_group = false;
   std::string line;

@@ -1,3 +1,5 @@
+#pragma once
+
 // The programs that the installed desktop entries launch.
 //
 // A program that a desktop entry launches is an app the user starts, even
@@ -7,9 +9,6 @@
 // counts, since the script only starts the package's real program (as
 // /usr/bin/chromium does). The folders are read once and read again when
 // one of them changes. Not safe for use from several threads at once.
-
-#ifndef TARNWICK_PLATFORM_DESKTOP_ENTRIES_H_
-#define TARNWICK_PLATFORM_DESKTOP_ENTRIES_H_
 
 #include <ctime>
 #include <filesystem>
@@ -52,5 +51,3 @@ class DesktopEntries {
 };
 
 }  // namespace tarnwick_platform
-
-#endif  // TARNWICK_PLATFORM_DESKTOP_ENTRIES_H_

@@ -15,7 +15,8 @@ namespace tarnwick_platform {
 
 // The whole content of `path`; nothing when the file does not exist; the
 // system's error text for any other failure.
-tl::expected<std::optional<std::string>, std::string> read_file(const std::filesystem::path& path);
+tl::expected<std::optional<std::string>, std::string> read_whole_file(
+    const std::filesystem::path& path);
 
 // Replaces `target` with `content` so that after a crash the target holds
 // either its old or its new content in full: writes `temp` (created or
@@ -32,6 +33,10 @@ tl::expected<void, std::string> replace_file_durably(const std::filesystem::path
 // one succeeds; the other gets the system's text for EEXIST.
 tl::expected<void, std::string> create_file_durably(const std::filesystem::path& target,
                                                     std::span<const uint8_t> content, mode_t mode);
+
+// Creates `folder` and each missing folder above it with `mode` (whatever
+// the umask); folders that exist are left as they are.
+tl::expected<void, std::string> create_folders(const std::filesystem::path& folder, mode_t mode);
 
 // Flushes a folder's entries (a rename or link made in it) to disk.
 tl::expected<void, std::string> sync_folder(const std::filesystem::path& folder);

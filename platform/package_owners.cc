@@ -4,7 +4,8 @@
 #include <memory>
 #include <sstream>
 
-#include "platform/read_file.h"
+#include "platform/file_times.h"
+#include "platform/files.h"
 
 namespace tarnwick_platform {
 namespace {
@@ -64,7 +65,7 @@ void PackageOwners::load() {
     if (entry.path().extension() != ".list") {
       continue;
     }
-    std::istringstream list(read_file(entry.path()).value_or(""));
+    std::istringstream list(read_file(entry.path()).value_or(std::nullopt).value_or(""));
     const size_t package = packages_.size();
     packages_.push_back(package_name(entry.path()));
     std::string line;

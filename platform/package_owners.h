@@ -1,3 +1,5 @@
+#pragma once
+
 // Which Debian package owns a file.
 //
 // The index is read once from dpkg's file lists (`<info>/<package>.list`,
@@ -5,9 +7,6 @@
 // lookup never starts a process. Listed folders are resolved to their real
 // paths, so /bin/sleep of a merged-/usr system is found as /usr/bin/sleep.
 // Not safe for use from several threads at once.
-
-#ifndef TARNWICK_PLATFORM_PACKAGE_OWNERS_H_
-#define TARNWICK_PLATFORM_PACKAGE_OWNERS_H_
 
 #include <ctime>
 #include <filesystem>
@@ -39,5 +38,3 @@ class PackageOwners {
 };
 
 }  // namespace tarnwick_platform
-
-#endif  // TARNWICK_PLATFORM_PACKAGE_OWNERS_H_

@@ -1,8 +1,7 @@
+#pragma once
+
 // An in-memory `ProcessSource` for tests: a list of processes with fixed
 // identities; a terminated process leaves the list and is remembered.
-
-#ifndef TARNWICK_PLATFORM_PROCESS_DOUBLE_H_
-#define TARNWICK_PLATFORM_PROCESS_DOUBLE_H_
 
 #include <cstdint>
 #include <map>
@@ -33,5 +32,3 @@ class InMemoryProcessSource : public ProcessSource {
 };
 
 }  // namespace tarnwick_platform
-
-#endif  // TARNWICK_PLATFORM_PROCESS_DOUBLE_H_

@@ -13,7 +13,8 @@
 #include <set>
 #include <sstream>
 
-#include "platform/read_file.h"
+#include "platform/files.h"
+#include "platform/unique_fd.h"
 
 namespace tarnwick_platform {
 namespace {
@@ -35,7 +36,7 @@ struct StatFields {
 };
 
 std::optional<StatFields> read_stat(uint32_t pid) {
-  const auto text = read_file(proc_path(pid, "stat"));
+  const auto text = read_file(proc_path(pid, "stat")).value_or(std::nullopt);
   if (!text) {
     return std::nullopt;
   }
@@ -191,7 +192,8 @@ ProcessIdentity LinuxProcessSource::identify(const ProcessEntry& entry) {
 
 ProcessIdentity LinuxProcessSource::identify_afresh(const ProcessEntry& entry) {
   ProcessIdentity identity;
-  if (const auto info = read_file(proc_path(entry.pid, "root/.flatpak-info"))) {
+  if (const auto info =
+          read_file(proc_path(entry.pid, "root/.flatpak-info")).value_or(std::nullopt)) {
     if (const auto id = flatpak_application_id(*info)) {
       identity.app_ids.push_back(linux_flatpak_app_id(*id));
       return identity;
@@ -208,17 +210,16 @@ ProcessIdentity LinuxProcessSource::identify_afresh(const ProcessEntry& entry) {
 }
 
 void LinuxProcessSource::terminate(const ProcessEntry& entry) {
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, entry.pid, 0));
-  if (pidfd < 0) {
+  const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, entry.pid, 0)));
+  if (!pidfd.valid()) {
     return;
   }
   // The descriptor holds one process from here on; if it is not the listed
   // one (the id was reused since the listing), it is left alone.
   const auto stat = read_stat(entry.pid);
   if (stat && stat->start_ticks == entry.start_ticks) {
-    ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
   }
-  ::close(pidfd);
 }
 
 }  // namespace tarnwick_platform

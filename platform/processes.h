@@ -1,12 +1,11 @@
+#pragma once
+
 // The running programs of the users' sessions, what they are, and closing them.
 //
 // `ProcessSource` is what the enforcement uses; `LinuxProcessSource` reads
 // /proc and names programs by the Debian package that owns them or by their
 // Flatpak id, and `InMemoryProcessSource` (process_double.h) stands in for
 // tests. Sources are used from one thread.
-
-#ifndef TARNWICK_PLATFORM_PROCESSES_H_
-#define TARNWICK_PLATFORM_PROCESSES_H_
 
 #include <sys/types.h>
 
@@ -92,5 +91,3 @@ class LinuxProcessSource : public ProcessSource {
 };
 
 }  // namespace tarnwick_platform
-
-#endif  // TARNWICK_PLATFORM_PROCESSES_H_

@@ -1,14 +1,10 @@
 #include "desktop/agent/browser_policy.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <span>
 
-#include "platform/read_file.h"
+#include "platform/files.h"
 
 namespace tarnwick_agent {
 namespace {
@@ -16,25 +12,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using Result = tl::expected<void, std::string>;
-
-std::string system_error(const std::string& what, const fs::path& path, int error) {
-  return what + " " + path.string() + ": " + std::strerror(error);
-}
-
-bool write_all(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // Replaces the file in one step, so that a browser reading it at any moment
 // sees the old or the new policies, never a part. Browsers run as the user,
@@ -46,20 +23,11 @@ Result write_file_atomically(const fs::path& file, const Json& content) {
     return tl::unexpected("cannot create " + file.parent_path().string() + ": " + error.message());
   }
   const fs::path temporary = file.parent_path() / ("." + file.filename().string() + ".tmp");
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return tl::unexpected(system_error("cannot create", temporary, errno));
-  }
   const std::string text = content.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
-  const bool written = write_all(fd, text) && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
-  const int write_error = errno;
-  ::close(fd);
-  if (!written || ::rename(temporary.c_str(), file.c_str()) != 0) {
-    const int error_number = written ? errno : write_error;
-    ::unlink(temporary.c_str());
-    return tl::unexpected(system_error("cannot write", file, error_number));
-  }
-  return {};
+  const auto bytes = std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  return tarnwick_platform::replace_file_durably(file, temporary, bytes, 0644)
+      .map_error(
+          [&](const std::string& error) { return "cannot write " + file.string() + ": " + error; });
 }
 
 void remove_file(const fs::path& file) {
@@ -71,15 +39,14 @@ void remove_file(const fs::path& file) {
 // that is not a policies document is an error: it is never overwritten, so
 // that no policy someone else set there is lost.
 tl::expected<Json, std::string> read_firefox_policies(const fs::path& file) {
-  std::error_code error;
-  if (!fs::exists(file, error) && !error) {
+  const auto text = tarnwick_platform::read_file(file);
+  if (!text) {
+    return tl::unexpected("cannot read " + file.string() + ": " + text.error());
+  }
+  if (!*text) {
     return Json{{"policies", Json::object()}};
   }
-  const auto text = tarnwick_platform::read_file(file.string());
-  if (!text) {
-    return tl::unexpected(system_error("cannot read", file, errno));
-  }
-  Json document = Json::parse(*text, nullptr, false);
+  Json document = Json::parse(**text, nullptr, false);
   if (document.is_discarded() || !document.is_object()) {
     return tl::unexpected(file.string() + " is not a JSON object; left unchanged");
   }

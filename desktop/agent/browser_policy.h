@@ -1,3 +1,5 @@
+#pragma once
+
 // Steering the browsers through their machine-wide managed policies.
 //
 // `BrowserPolicies` writes the base policies (no encrypted DNS of the
@@ -6,9 +8,6 @@
 // policy files that Chrome, Chromium, Edge and Firefox read on Linux.
 // `UrlLists` keeps the lists in line with the day, writing only when the
 // wanted list changes. Used from the enforcement thread only.
-
-#ifndef TARNWICK_DESKTOP_AGENT_BROWSER_POLICY_H_
-#define TARNWICK_DESKTOP_AGENT_BROWSER_POLICY_H_
 
 #include <filesystem>
 #include <optional>
@@ -89,5 +88,3 @@ class UrlLists {
 };
 
 }  // namespace tarnwick_agent
-
-#endif  // TARNWICK_DESKTOP_AGENT_BROWSER_POLICY_H_

@@ -1,3 +1,5 @@
+#pragma once
+
 // Deciding which running programs the day lets run.
 //
 // The decision is a pure function of what is known about one program (its
@@ -5,9 +7,6 @@
 // install folder), the enforcing day state and the allowed app ids. The
 // platform layer gathers those facts; the Windows forms of paths and app ids
 // are built here as well, so that both forms share one decision.
-
-#ifndef TARNWICK_DESKTOP_AGENT_PROCS_H_
-#define TARNWICK_DESKTOP_AGENT_PROCS_H_
 
 #include <optional>
 #include <string>
@@ -68,5 +67,3 @@ ProcessFacts windows_process_facts(std::string_view image_path, std::string_view
                                    const std::optional<std::string>& signer);
 
 }  // namespace tarnwick_agent
-
-#endif  // TARNWICK_DESKTOP_AGENT_PROCS_H_

@@ -12,6 +12,7 @@
 
 #include "platform/desktop_entries.h"
 #include "platform/package_owners.h"
+#include "platform/tests/scratch_dir.h"
 
 extern char** environ;
 
@@ -20,21 +21,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
+class TempFolder : public testing_support::ScratchDir {
  public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "twk-procs-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
   void write(const fs::path& relative, const std::string& text) const {
-    fs::create_directories((path_ / relative).parent_path());
-    std::ofstream(path_ / relative) << text;
+    fs::create_directories((path() / relative).parent_path());
+    std::ofstream(path() / relative) << text;
   }
-
- private:
-  fs::path path_;
 };
 
 TEST(PackageOwners, ResolvesListedFoldersAndDropsTheArchitecture) {

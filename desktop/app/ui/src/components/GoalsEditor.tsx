@@ -2,8 +2,8 @@
 // of each goal, and one form that adds a goal or changes the one being edited.
 
 import { useState } from 'preact/hooks';
+import { CheckKindField, KindChip, NumberField } from './fields';
 import {
-  CHECK_KINDS,
   type CheckKind,
   EVERY_DAY,
   boxNumber,
@@ -39,8 +39,7 @@ function fieldsFromForm(form: Form): Pick<Goal, 'target_minutes' | 'methods' | '
 }
 
 function describe(goal: Goal): string {
-  const target =
-    goal.target_minutes > 0 ? durationText(goal.target_minutes) : trCount('onb.times', goal.target_count);
+  const target = goal.target_minutes > 0 ? durationText(goal.target_minutes) : trCount('onb.times', goal.target_count);
   return `${target} · ${tr(`check.${checkForMethods(goal.methods)}`)}`;
 }
 
@@ -102,19 +101,10 @@ export function GoalsEditor({ goals, onchange }: { goals: Goal[]; onchange: (goa
           <li key={goal.id} class="goal-row" data-goal={goal.id}>
             <div class="row">
               <strong>{goal.title}</strong>
-              {goal.kind === 'key' ? (
-                <span class="chip">{tr('common.unlocks')}</span>
-              ) : (
-                <span class="chip neutral">{tr('common.habit')}</span>
-              )}
+              <KindChip kind={goal.kind} />
               <span class="muted goal-desc">{describe(goal)}</span>
               <span class="grow" />
-              <button
-                type="button"
-                class="btn-text"
-                aria-pressed={form.editing === index}
-                onClick={() => edit(index)}
-              >
+              <button type="button" class="btn-text" aria-pressed={form.editing === index} onClick={() => edit(index)}>
                 {tr('goals.edit')}
               </button>
               <button type="button" class="btn-text" onClick={() => remove(index)}>
@@ -138,28 +128,16 @@ export function GoalsEditor({ goals, onchange }: { goals: Goal[]; onchange: (goa
           />
         </label>
         <div class="row">
-          <label class="grow">
-            <span>{tr('plan.how_checked')}</span>
-            <select value={form.check} onChange={(e) => update({ check: e.currentTarget.value as CheckKind })}>
-              {CHECK_KINDS.map((kind) => (
-                <option key={kind} value={kind}>
-                  {tr(`check.${kind}`)}
-                </option>
-              ))}
-            </select>
-          </label>
+          <CheckKindField value={form.check} onvalue={(check) => update({ check })} />
           {isTimedCheck(form.check) && (
-            <label>
-              <span>{tr('common.minutes')}</span>
-              <input
-                type="number"
-                min={0}
-                max={600}
-                step={5}
-                value={form.minutes}
-                onInput={(e) => update({ minutes: e.currentTarget.value })}
-              />
-            </label>
+            <NumberField
+              label={tr('common.minutes')}
+              min={0}
+              max={600}
+              step={5}
+              value={form.minutes}
+              onvalue={(minutes) => update({ minutes })}
+            />
           )}
         </div>
         <label>

@@ -5,6 +5,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { EmergencyPanel } from '../components/EmergencyPanel';
 import { Icon } from '../components/Icon';
+import { KindChip } from '../components/fields';
 import { agentRequest, getDevices } from '../lib/api';
 import { clockText, durationText, minutesUntil, todayText, tr, trCount } from '../lib/i18n';
 import type { AgentStatus, Config, DeviceSeen, Goal, GoalProgress, Status } from '../lib/types';
@@ -204,7 +205,9 @@ export function HomeView(props: HomeProps) {
         {silent.map((device) => (
           <div class="card status-card" role="status" key={device.device_id}>
             <p>
-              <strong>{tr('home.silent_title', { device: device.label, ago: ageText(device.last_seen_ms, now) })}</strong>{' '}
+              <strong>
+                {tr('home.silent_title', { device: device.label, ago: ageText(device.last_seen_ms, now) })}
+              </strong>{' '}
               {tr('home.silent_body')}
             </p>
           </div>
@@ -224,9 +227,7 @@ export function HomeView(props: HomeProps) {
                 </span>
               )}
               {!freeDay && (
-                <span class="chip neutral passes-chip">
-                  {trCount('home.passes_available', status.permits_left)}
-                </span>
+                <span class="chip neutral passes-chip">{trCount('home.passes_available', status.permits_left)}</span>
               )}
             </div>
           </div>
@@ -262,11 +263,7 @@ export function HomeView(props: HomeProps) {
                   <div class="stack-tight grow">
                     <div class="row">
                       <strong>{entry.title}</strong>
-                      {entry.kind === 'key' ? (
-                        <span class="chip">{tr('common.unlocks')}</span>
-                      ) : (
-                        <span class="chip neutral">{tr('common.habit')}</span>
-                      )}
+                      <KindChip kind={entry.kind} />
                     </div>
                     <div
                       class="bar"
@@ -301,11 +298,7 @@ export function HomeView(props: HomeProps) {
             >
               {config ? tr('home.use_pass_minutes', { n: config.permit_minutes }) : tr('home.use_pass')}
             </button>
-            <EmergencyPanel
-              minutes={config?.emergency_minutes}
-              penalty={config?.emergency_penalty}
-              onerror={onerror}
-            />
+            <EmergencyPanel minutes={config?.emergency_minutes} penalty={config?.emergency_penalty} onerror={onerror} />
           </div>
         )}
 
@@ -321,9 +314,7 @@ export function HomeView(props: HomeProps) {
             <p>{tr('home.free_day_today')}</p>
           ) : (
             <>
-              <p>
-                {tr('home.keys_done', { done: keys.filter((g) => g.completed).length, total: keys.length })}
-              </p>
+              <p>{tr('home.keys_done', { done: keys.filter((g) => g.completed).length, total: keys.length })}</p>
               <p>{trCount('home.passes_today', status.permits_left)}</p>
             </>
           )}

@@ -4,15 +4,8 @@
 
 import { useState } from 'preact/hooks';
 import { agentRequest } from '../lib/api';
-import {
-  CHECK_KINDS,
-  type CheckKind,
-  EVERY_DAY,
-  boxNumber,
-  goalIdFromTitle,
-  isTimedCheck,
-  methodsForCheck,
-} from '../lib/goals';
+import { CheckKindField, KindChip, NumberField } from '../components/fields';
+import { type CheckKind, EVERY_DAY, boxNumber, goalIdFromTitle, isTimedCheck, methodsForCheck } from '../lib/goals';
 import { todayText, tr } from '../lib/i18n';
 import type { Goal, GoalKind } from '../lib/types';
 
@@ -146,14 +139,8 @@ export function PlanView({
             return (
               <div class="card row plan-goal" key={goal.id} data-goal={goal.id}>
                 <strong>{goal.title}</strong>
-                {goal.kind === 'key' ? (
-                  <span class="chip">{tr('common.unlocks')}</span>
-                ) : (
-                  <span class="chip neutral">{tr('common.habit')}</span>
-                )}
-                {entry.locked && (
-                  <span class="chip neutral">{tr(adding ? 'plan.in_plan' : 'plan.fixed')}</span>
-                )}
+                <KindChip kind={goal.kind} />
+                {entry.locked && <span class="chip neutral">{tr(adding ? 'plan.in_plan' : 'plan.fixed')}</span>}
                 <span class="grow" />
                 <input
                   type="number"
@@ -212,42 +199,27 @@ export function PlanView({
           ))}
         </div>
         <div class="row">
-          <label class="grow">
-            <span>{tr('plan.how_checked')}</span>
-            <select name="plan-check" value={check} onChange={(e) => setCheck(e.currentTarget.value as CheckKind)}>
-              {CHECK_KINDS.map((value) => (
-                <option key={value} value={value}>
-                  {tr(`check.${value}`)}
-                </option>
-              ))}
-            </select>
-          </label>
+          <CheckKindField name="plan-check" value={check} onvalue={setCheck} />
           {timed && (
-            <label>
-              <span>{tr('common.minutes')}</span>
-              <input
-                type="number"
-                name="plan-minutes"
-                min={0}
-                max={600}
-                step={5}
-                value={minutes}
-                onInput={(e) => setMinutes(e.currentTarget.value)}
-              />
-            </label>
+            <NumberField
+              label={tr('common.minutes')}
+              name="plan-minutes"
+              min={0}
+              max={600}
+              step={5}
+              value={minutes}
+              onvalue={setMinutes}
+            />
           )}
           {showCount && (
-            <label>
-              <span>{tr('common.times')}</span>
-              <input
-                type="number"
-                name="plan-count"
-                min={1}
-                max={10}
-                value={count}
-                onInput={(e) => setCount(e.currentTarget.value)}
-              />
-            </label>
+            <NumberField
+              label={tr('common.times')}
+              name="plan-count"
+              min={1}
+              max={10}
+              value={count}
+              onvalue={setCount}
+            />
           )}
         </div>
         <button type="button" class="btn-tonal start" disabled={title.trim() === ''} onClick={add}>

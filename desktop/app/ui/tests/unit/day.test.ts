@@ -1,19 +1,10 @@
 import { describe, expect, it } from 'vitest';
 import { planDue, shieldReason, themeFor } from '../../src/lib/day';
 import type { AgentStatus, DayState, Status } from '../../src/lib/types';
+import { status } from '../fixtures';
 
 function core(state: DayState, extra: Partial<Status> = {}): Status {
-  return {
-    state,
-    permits_left: 3,
-    day_start_ms: 0,
-    next_wake_ms: 0,
-    sleep_at_ms: null,
-    free_day: false,
-    needs_plan: false,
-    goals: [],
-    ...extra,
-  };
+  return status({ state, sleep_at_ms: null, ...extra });
 }
 
 const HOUR = 3_600_000;
@@ -23,12 +14,32 @@ describe('shieldReason', () => {
     ['no status', null, null, null],
     ['no profile', { core: null, blocked_app: 'x.exe', blocked_at_ms: 5 }, null, null],
     ['sleep', { core: core({ state: 'sleep' }) }, null, 'sleep'],
-    ['grace before blocked', { core: core({ state: 'locked' }), grace_until_ms: 9, blocked_app: 'x.exe', blocked_at_ms: 5 }, null, 'grace'],
-    ['blocked while locked', { core: core({ state: 'locked' }), blocked_app: 'x.exe', blocked_at_ms: 5 }, null, 'blocked'],
-    ['blocked in focus', { core: core({ state: 'focus', goal_id: 'g', apps: [], sites: [] }), blocked_app: 'x', blocked_at_ms: 5 }, null, 'blocked'],
+    [
+      'grace before blocked',
+      { core: core({ state: 'locked' }), grace_until_ms: 9, blocked_app: 'x.exe', blocked_at_ms: 5 },
+      null,
+      'grace',
+    ],
+    [
+      'blocked while locked',
+      { core: core({ state: 'locked' }), blocked_app: 'x.exe', blocked_at_ms: 5 },
+      null,
+      'blocked',
+    ],
+    [
+      'blocked in focus',
+      { core: core({ state: 'focus', goal_id: 'g', apps: [], sites: [] }), blocked_app: 'x', blocked_at_ms: 5 },
+      null,
+      'blocked',
+    ],
     ['blocked but free', { core: core({ state: 'free' }), blocked_app: 'x.exe', blocked_at_ms: 5 }, null, null],
     ['dismissed block', { core: core({ state: 'locked' }), blocked_app: 'x.exe', blocked_at_ms: 5 }, 5, null],
-    ['a new block after a dismissal', { core: core({ state: 'locked' }), blocked_app: 'x.exe', blocked_at_ms: 6 }, 5, 'blocked'],
+    [
+      'a new block after a dismissal',
+      { core: core({ state: 'locked' }), blocked_app: 'x.exe', blocked_at_ms: 6 },
+      5,
+      'blocked',
+    ],
   ])('%s', (_, agent, dismissed, reason) => {
     expect(shieldReason(agent, dismissed)).toBe(reason);
   });

@@ -1,37 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import { useLanguage } from '../../src/lib/i18n';
-import type { GoalProgress, Status } from '../../src/lib/types';
+import { progress, status } from '../fixtures';
 import { ageText, bannerSentence, bannerTitle, nextGoal, progressOf } from '../../src/views/HomeView';
 import { configFromForm, defaultGoals, secretAcceptable } from '../../src/views/OnboardingView';
 import { entriesFromGoals, planGoals } from '../../src/views/PlanView';
-
-function progress(goal_id: string, extra: Partial<GoalProgress> = {}): GoalProgress {
-  return {
-    goal_id,
-    title: goal_id,
-    kind: 'key',
-    done_count: 0,
-    target_count: 1,
-    focus_minutes: 0,
-    target_minutes: 0,
-    completed: false,
-    ...extra,
-  };
-}
-
-function status(extra: Partial<Status>): Status {
-  return {
-    state: { state: 'locked' },
-    permits_left: 3,
-    day_start_ms: 0,
-    next_wake_ms: 0,
-    sleep_at_ms: null,
-    free_day: false,
-    needs_plan: false,
-    goals: [],
-    ...extra,
-  };
-}
 
 describe('onboarding config', () => {
   const form = { wake: '06:30', bedtime: '22:30', freeDays: 96, passes: '3', passMinutes: '5', goals: defaultGoals() };

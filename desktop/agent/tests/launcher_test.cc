@@ -1,0 +1,51 @@
+#include "desktop/agent/launcher.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/process_double.h"
+
+namespace tarnwick_agent {
+namespace {
+
+using tarnwick_platform::InMemoryProcessSource;
+
+class RecordingLauncher : public tarnwick_platform::SessionLauncher {
+ public:
+  tl::expected<void, std::string> launch(const std::string& program,
+                                         const std::vector<std::string>& args) override {
+    launched.push_back(program);
+    arguments = args;
+    return {};
+  }
+  std::vector<std::string> launched;
+  std::vector<std::string> arguments;
+};
+
+TEST(AppIsRunning, ComparesTheFileNameOnlyIgnoringCase) {
+  const auto running = [](const std::string& path) {
+    return app_is_running({tarnwick_platform::ProcessEntry{1, path, 1}});
+  };
+  EXPECT_TRUE(running("/opt/tarnwick/tarnwick-app"));
+  EXPECT_TRUE(running("/home/bob/elsewhere/Tarnwick-App"));
+  EXPECT_FALSE(running("/opt/tarnwick/tarnwick-app-old"));
+  EXPECT_FALSE(running("/opt/tarnwick-app/tarnwick-agent"));
+  EXPECT_FALSE(app_is_running({}));
+}
+
+TEST(StartAppUnlessRunning, StartsAHiddenAppOnlyWhenNoneRuns) {
+  InMemoryProcessSource processes;
+  RecordingLauncher launcher;
+  const auto app = app_program_path("/opt/tarnwick dir");
+  EXPECT_EQ(app, "/opt/tarnwick dir/tarnwick-app");
+
+  ASSERT_TRUE(start_app_unless_running(processes, launcher, app));
+  EXPECT_EQ(launcher.launched, std::vector<std::string>{"/opt/tarnwick dir/tarnwick-app"});
+  EXPECT_EQ(launcher.arguments, std::vector<std::string>{"--background"});
+
+  processes.start("/home/bob/copy/tarnwick-app", {});
+  ASSERT_TRUE(start_app_unless_running(processes, launcher, app));
+  EXPECT_EQ(launcher.launched.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarnwick_agent
