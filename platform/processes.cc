@@ -36,7 +36,7 @@ struct StatFields {
 };
 
 std::optional<StatFields> read_stat(uint32_t pid) {
-  const auto text = read_file(proc_path(pid, "stat")).value_or(std::nullopt);
+  const auto text = read_whole_file(proc_path(pid, "stat")).value_or(std::nullopt);
   if (!text) {
     return std::nullopt;
   }
@@ -193,7 +193,7 @@ ProcessIdentity LinuxProcessSource::identify(const ProcessEntry& entry) {
 ProcessIdentity LinuxProcessSource::identify_afresh(const ProcessEntry& entry) {
   ProcessIdentity identity;
   if (const auto info =
-          read_file(proc_path(entry.pid, "root/.flatpak-info")).value_or(std::nullopt)) {
+          read_whole_file(proc_path(entry.pid, "root/.flatpak-info")).value_or(std::nullopt)) {
     if (const auto id = flatpak_application_id(*info)) {
       identity.app_ids.push_back(linux_flatpak_app_id(*id));
       return identity;

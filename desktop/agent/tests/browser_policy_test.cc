@@ -29,7 +29,7 @@ class TempRoot {
 };
 
 Json read_json(const fs::path& file) {
-  return Json::parse(tarnwick_platform::read_file(file).value_or(std::nullopt).value_or("null"));
+  return Json::parse(tarnwick_platform::read_whole_file(file).value_or(std::nullopt).value_or("null"));
 }
 
 void write_text(const fs::path& file, const std::string& text) {
@@ -137,7 +137,7 @@ TEST_F(ManagedPolicyFilesTest, AnUnreadableFirefoxFileIsNeverOverwritten) {
   EXPECT_FALSE(files_.apply_base());
   EXPECT_FALSE(files_.write_url_lists({"a.example"}));
   files_.remove_url_lists();
-  EXPECT_EQ(tarnwick_platform::read_file(locations_.firefox_file).value_or(std::nullopt),
+  EXPECT_EQ(tarnwick_platform::read_whole_file(locations_.firefox_file).value_or(std::nullopt),
             "{not json");
 }
 
