@@ -3,15 +3,7 @@
 // window forward when the day's plan is due.
 
 import { useEffect, useReducer, useRef } from 'preact/hooks';
-import {
-  agentRequest,
-  getRole,
-  getStatus,
-  getTodayGoals,
-  lockScreen,
-  setShield,
-  showWindow,
-} from './lib/api';
+import { agentRequest, getRole, getStatus, getTodayGoals, lockScreen, setShield, showWindow } from './lib/api';
 import { dayState, planDue, shieldReason, themeFor } from './lib/day';
 import { errorText } from './lib/i18n';
 import type { AgentRequestBody, AgentStatus, Goal, Role } from './lib/types';

@@ -39,8 +39,7 @@ function fieldsFromForm(form: Form): Pick<Goal, 'target_minutes' | 'methods' | '
 }
 
 function describe(goal: Goal): string {
-  const target =
-    goal.target_minutes > 0 ? durationText(goal.target_minutes) : trCount('onb.times', goal.target_count);
+  const target = goal.target_minutes > 0 ? durationText(goal.target_minutes) : trCount('onb.times', goal.target_count);
   return `${target} · ${tr(`check.${checkForMethods(goal.methods)}`)}`;
 }
 
@@ -105,12 +104,7 @@ export function GoalsEditor({ goals, onchange }: { goals: Goal[]; onchange: (goa
               <KindChip kind={goal.kind} />
               <span class="muted goal-desc">{describe(goal)}</span>
               <span class="grow" />
-              <button
-                type="button"
-                class="btn-text"
-                aria-pressed={form.editing === index}
-                onClick={() => edit(index)}
-              >
+              <button type="button" class="btn-text" aria-pressed={form.editing === index} onClick={() => edit(index)}>
                 {tr('goals.edit')}
               </button>
               <button type="button" class="btn-text" onClick={() => remove(index)}>

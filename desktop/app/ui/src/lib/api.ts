@@ -150,7 +150,11 @@ export async function setShield(on: boolean): Promise<void> {
     () => shellInvoke('window_set_always_on_top', { on }),
     () => shellInvoke('window_set_fullscreen', { on }),
   ];
-  if (on) steps.push(() => shellInvoke('window_show', {}), () => shellInvoke('window_set_focus', {}));
+  if (on)
+    steps.push(
+      () => shellInvoke('window_show', {}),
+      () => shellInvoke('window_set_focus', {}),
+    );
   const failures: unknown[] = [];
   for (const step of steps) await step().catch((failure) => failures.push(failure));
   if (failures.length > 0) throw failures[0];

@@ -56,10 +56,7 @@ export type ShellCommand = keyof ShellCommands;
  * rejects with the shell's failure text (a plain string, as the page's error
  * texts are looked up from it).
  */
-export async function shellInvoke<C extends ShellCommand>(
-  cmd: C,
-  args: ShellCommands[C],
-): Promise<unknown> {
+export async function shellInvoke<C extends ShellCommand>(cmd: C, args: ShellCommands[C]): Promise<unknown> {
   const shell = messageHandlers()?.shell;
   if (!shell) throw 'the desktop shell is not available';
   const answer = await shell.postMessage(JSON.stringify({ cmd, args }));

@@ -6,13 +6,7 @@ export type AuthFactor = 'pin' | 'password' | 'pattern' | 'biometric';
 export type TypedFactor = 'pin' | 'password' | 'pattern';
 
 export type GoalMethod =
-  | 'focus_session'
-  | 'reading_presence'
-  | 'pose_reps'
-  | 'food_photo'
-  | 'page_ocr'
-  | 'summary'
-  | 'honor_declaration';
+  'focus_session' | 'reading_presence' | 'pose_reps' | 'food_photo' | 'page_ocr' | 'summary' | 'honor_declaration';
 
 export interface TimeOfDay {
   minutes: number;

@@ -137,7 +137,7 @@ export function FamilyView({
             if (!sending && siteText !== '') send({ what: 'add_site', domain: siteText });
           }}
         >
-          <label class="grow">
+          <label class="grow-field">
             <small class="muted">{tr('family.site_label')}</small>
             <input
               type="text"

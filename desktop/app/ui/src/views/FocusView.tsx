@@ -76,7 +76,10 @@ export function FocusView(props: FocusProps) {
   const entry = status.goals.find((g) => g.goal_id === goalId);
   const goal = goals.find((g) => g.id === goalId);
   const keyGoals = status.goals.filter((g) => g.kind === 'key');
-  const step = Math.max(0, keyGoals.findIndex((g) => g.goal_id === goalId));
+  const step = Math.max(
+    0,
+    keyGoals.findIndex((g) => g.goal_id === goalId),
+  );
   const next = keyGoals.find((g) => !g.completed && g.goal_id !== goalId);
   const habit = status.goals.find((g) => g.kind === 'habit' && !g.completed && g.goal_id !== goalId);
   const { target, done, left } = focusMinutes(entry);
@@ -167,7 +170,7 @@ export function FocusView(props: FocusProps) {
               <span class="unit">{tr('plan.unit_min')}</span>
             </div>
             <div
-              class="bar thick"
+              class="bar"
               role="progressbar"
               aria-label={tr('focus.progress')}
               aria-valuemin={0}
@@ -236,11 +239,7 @@ export function FocusView(props: FocusProps) {
           >
             {tr('focus.pass_count', { n: status.permits_left })}
           </button>
-          <EmergencyPanel
-            minutes={config?.emergency_minutes}
-            penalty={config?.emergency_penalty}
-            onerror={onerror}
-          />
+          <EmergencyPanel minutes={config?.emergency_minutes} penalty={config?.emergency_penalty} onerror={onerror} />
         </div>
       )}
     </main>

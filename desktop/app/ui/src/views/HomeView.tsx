@@ -200,7 +200,9 @@ export function HomeView(props: HomeProps) {
         {silent.map((device) => (
           <div class="card status-card" role="status" key={device.device_id}>
             <p>
-              <strong>{tr('home.silent_title', { device: device.label, ago: ageText(device.last_seen_ms, now) })}</strong>{' '}
+              <strong>
+                {tr('home.silent_title', { device: device.label, ago: ageText(device.last_seen_ms, now) })}
+              </strong>{' '}
               {tr('home.silent_body')}
             </p>
           </div>
@@ -220,9 +222,7 @@ export function HomeView(props: HomeProps) {
                 </span>
               )}
               {!freeDay && (
-                <span class="chip neutral passes-chip">
-                  {trCount('home.passes_available', status.permits_left)}
-                </span>
+                <span class="chip neutral passes-chip">{trCount('home.passes_available', status.permits_left)}</span>
               )}
             </div>
           </div>
@@ -293,11 +293,7 @@ export function HomeView(props: HomeProps) {
             >
               {config ? tr('home.use_pass_minutes', { n: config.permit_minutes }) : tr('home.use_pass')}
             </button>
-            <EmergencyPanel
-              minutes={config?.emergency_minutes}
-              penalty={config?.emergency_penalty}
-              onerror={onerror}
-            />
+            <EmergencyPanel minutes={config?.emergency_minutes} penalty={config?.emergency_penalty} onerror={onerror} />
           </div>
         )}
 
@@ -313,9 +309,7 @@ export function HomeView(props: HomeProps) {
             <p>{tr('home.free_day_today')}</p>
           ) : (
             <>
-              <p>
-                {tr('home.keys_done', { done: keys.filter((g) => g.completed).length, total: keys.length })}
-              </p>
+              <p>{tr('home.keys_done', { done: keys.filter((g) => g.completed).length, total: keys.length })}</p>
               <p>{trCount('home.passes_today', status.permits_left)}</p>
             </>
           )}

@@ -186,137 +186,122 @@ export function OnboardingView({ ondone, onerror }: { ondone: () => void; onerro
         />
       </label>
 
-      {tab === 'new' ? (
-        <div class="stack">
-          <section class="card stack" aria-labelledby="onb-schedule">
-            <h2 id="onb-schedule">{tr('onb.schedule')}</h2>
+      <div class="stack" hidden={tab !== 'new'}>
+        <section class="card stack" aria-labelledby="onb-schedule">
+          <h2 id="onb-schedule">{tr('onb.schedule')}</h2>
+          <div class="row">
+            <label>
+              <span>{tr('onb.wake')}</span>
+              <input type="time" name="wake" value={wake} onInput={(e) => setWake(e.currentTarget.value)} />
+            </label>
+            <label>
+              <span>{tr('onb.bedtime')}</span>
+              <input type="time" name="bedtime" value={bedtime} onInput={(e) => setBedtime(e.currentTarget.value)} />
+            </label>
+          </div>
+          <fieldset class="free-days">
+            <legend>
+              {tr('onb.free_days')} <small class="muted">{tr('onb.free_days_hint')}</small>
+            </legend>
             <div class="row">
-              <label>
-                <span>{tr('onb.wake')}</span>
-                <input type="time" name="wake" value={wake} onInput={(e) => setWake(e.currentTarget.value)} />
-              </label>
-              <label>
-                <span>{tr('onb.bedtime')}</span>
-                <input
-                  type="time"
-                  name="bedtime"
-                  value={bedtime}
-                  onInput={(e) => setBedtime(e.currentTarget.value)}
-                />
-              </label>
-            </div>
-            <fieldset class="free-days">
-              <legend>
-                {tr('onb.free_days')} <small class="muted">{tr('onb.free_days_hint')}</small>
-              </legend>
-              <div class="row">
-                {narrow.map((name, day) => (
-                  <label class="day" key={day}>
-                    <input
-                      type="checkbox"
-                      aria-label={long[day]}
-                      data-day={day}
-                      checked={(freeDays & (1 << day)) !== 0}
-                      onChange={() => setFreeDays((mask) => mask ^ (1 << day))}
-                    />
-                    <span>{name}</span>
-                  </label>
-                ))}
-              </div>
-            </fieldset>
-            <div class="row">
-              <NumberField
-                label={tr('onb.passes_per_day')}
-                name="passes"
-                min={0}
-                max={10}
-                value={passes}
-                onvalue={setPasses}
-              />
-              <NumberField
-                label={tr('onb.minutes_per_pass')}
-                name="pass-minutes"
-                min={1}
-                max={60}
-                value={passMinutes}
-                onvalue={setPassMinutes}
-              />
-            </div>
-            <p class="muted">{tr('onb.anti_impulse')}</p>
-          </section>
-
-          <section class="card stack" aria-labelledby="onb-protect">
-            <h2 id="onb-protect">{tr('onb.protect_title')}</h2>
-            <p class="muted">{tr('onb.protect_hint')}</p>
-            <div class="row" role="group" aria-label={tr('settings.method')}>
-              <button
-                type="button"
-                class="btn-tonal"
-                aria-pressed={factor === null}
-                onClick={() => chooseFactor(null)}
-              >
-                {tr('onb.protect_none')}
-              </button>
-              {FACTORS.map((name) => (
-                <button
-                  type="button"
-                  key={name}
-                  class="btn-tonal"
-                  aria-pressed={factor === name}
-                  onClick={() => chooseFactor(name)}
-                >
-                  {tr(`settings.factor_${name}`)}
-                </button>
+              {narrow.map((name, day) => (
+                <label class="day" key={day}>
+                  <input
+                    type="checkbox"
+                    aria-label={long[day]}
+                    data-day={day}
+                    checked={(freeDays & (1 << day)) !== 0}
+                    onChange={() => setFreeDays((mask) => mask ^ (1 << day))}
+                  />
+                  <span>{name}</span>
+                </label>
               ))}
             </div>
-            {factor && (
-              <div class="stack-tight">
-                <p class="muted">{tr(`onb.hint_${factor}`)}</p>
-                <SecretInput factor={factor} value={secret} onvalue={setSecret} />
-              </div>
-            )}
-          </section>
-
-          <section class="card stack" aria-labelledby="onb-goals">
-            <h2 id="onb-goals">{tr('onb.fixed_goals')}</h2>
-            <GoalsEditor goals={goals} onchange={setGoals} />
-          </section>
-
-          <button
-            type="button"
-            class="btn-primary start"
-            disabled={busy || !hasKey || !secretAcceptable(factor, secret)}
-            onClick={create}
-          >
-            {tr('onb.create_profile')}
-          </button>
-        </div>
-      ) : comparison !== null ? (
-        <section class="card stack" aria-live="polite">
-          <p>{tr('onb.check_code')}</p>
-          <p class="code num">{comparison}</p>
-          <p class="muted">{tr('onb.confirm_there')}</p>
+          </fieldset>
+          <div class="row">
+            <NumberField
+              label={tr('onb.passes_per_day')}
+              name="passes"
+              min={0}
+              max={10}
+              value={passes}
+              onvalue={setPasses}
+            />
+            <NumberField
+              label={tr('onb.minutes_per_pass')}
+              name="pass-minutes"
+              min={1}
+              max={60}
+              value={passMinutes}
+              onvalue={setPassMinutes}
+            />
+          </div>
+          <p class="muted">{tr('onb.anti_impulse')}</p>
         </section>
-      ) : (
-        <div class="stack">
-          <p>{tr('onb.join_instructions')}</p>
-          <textarea
-            rows={4}
-            name="pairing-code"
-            aria-label={tr('onb.pairing_code')}
-            value={pairingCode}
-            onInput={(e) => setPairingCode(e.currentTarget.value)}
-          />
-          <button
-            type="button"
-            class="btn-primary start"
-            disabled={busy || pairingCode.trim() === ''}
-            onClick={join}
-          >
-            {tr('onb.join_button')}
-          </button>
-        </div>
-      )}
+
+        <section class="card stack" aria-labelledby="onb-protect">
+          <h2 id="onb-protect">{tr('onb.protect_title')}</h2>
+          <p class="muted">{tr('onb.protect_hint')}</p>
+          <div class="row" role="group" aria-label={tr('settings.method')}>
+            <button type="button" class="btn-tonal" aria-pressed={factor === null} onClick={() => chooseFactor(null)}>
+              {tr('onb.protect_none')}
+            </button>
+            {FACTORS.map((name) => (
+              <button
+                type="button"
+                key={name}
+                class="btn-tonal"
+                aria-pressed={factor === name}
+                onClick={() => chooseFactor(name)}
+              >
+                {tr(`settings.factor_${name}`)}
+              </button>
+            ))}
+          </div>
+          {factor && (
+            <div class="stack-tight">
+              <p class="muted">{tr(`onb.hint_${factor}`)}</p>
+              <SecretInput factor={factor} value={secret} onvalue={setSecret} />
+            </div>
+          )}
+        </section>
+
+        <section class="card stack" aria-labelledby="onb-goals">
+          <h2 id="onb-goals">{tr('onb.fixed_goals')}</h2>
+          <GoalsEditor goals={goals} onchange={setGoals} />
+        </section>
+
+        <button
+          type="button"
+          class="btn-primary start"
+          disabled={busy || !hasKey || !secretAcceptable(factor, secret)}
+          onClick={create}
+        >
+          {tr('onb.create_profile')}
+        </button>
+      </div>
+      {tab === 'join' &&
+        (comparison !== null ? (
+          <section class="card stack" aria-live="polite">
+            <p>{tr('onb.check_code')}</p>
+            <p class="code num">{comparison}</p>
+            <p class="muted">{tr('onb.confirm_there')}</p>
+          </section>
+        ) : (
+          <div class="stack">
+            <p>{tr('onb.join_instructions')}</p>
+            <textarea
+              rows={4}
+              name="pairing-code"
+              aria-label={tr('onb.pairing_code')}
+              value={pairingCode}
+              onInput={(e) => setPairingCode(e.currentTarget.value)}
+            />
+            <button type="button" class="btn-primary start" disabled={busy || pairingCode.trim() === ''} onClick={join}>
+              {tr('onb.join_button')}
+            </button>
+          </div>
+        ))}
     </main>
   );
 }

@@ -5,14 +5,7 @@
 import { useState } from 'preact/hooks';
 import { agentRequest } from '../lib/api';
 import { CheckKindField, KindChip, NumberField } from '../components/fields';
-import {
-  type CheckKind,
-  EVERY_DAY,
-  boxNumber,
-  goalIdFromTitle,
-  isTimedCheck,
-  methodsForCheck,
-} from '../lib/goals';
+import { type CheckKind, EVERY_DAY, boxNumber, goalIdFromTitle, isTimedCheck, methodsForCheck } from '../lib/goals';
 import { todayText, tr } from '../lib/i18n';
 import type { Goal, GoalKind } from '../lib/types';
 
@@ -147,9 +140,7 @@ export function PlanView({
               <div class="card row plan-goal" key={goal.id} data-goal={goal.id}>
                 <strong>{goal.title}</strong>
                 <KindChip kind={goal.kind} />
-                {entry.locked && (
-                  <span class="chip neutral">{tr(adding ? 'plan.in_plan' : 'plan.fixed')}</span>
-                )}
+                {entry.locked && <span class="chip neutral">{tr(adding ? 'plan.in_plan' : 'plan.fixed')}</span>}
                 <span class="grow" />
                 <input
                   type="number"

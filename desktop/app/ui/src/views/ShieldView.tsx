@@ -105,7 +105,7 @@ export function ShieldView(props: ShieldProps) {
   return (
     <main class="shield" data-reason={reason} aria-labelledby="shield-title">
       <div class="card panel stack">
-        <span class="shield-icon">
+        <span class="badge">
           <Icon name={ICONS[reason]} size={28} />
         </span>
         {content}

@@ -41,7 +41,11 @@ function familyShell(core: Status = status()): FakeShell {
   shell.handlers.pending_requests = () => ({ type: 'requests', requests });
   shell.handlers.family_alerts = () => ({ type: 'alerts', alerts: ALERTS });
   shell.handlers.family_request = (request) => {
-    requests.push({ request_id: `r${requests.length + 1}`, what: request.what as PendingRequest['what'], at_ms: at(10) });
+    requests.push({
+      request_id: `r${requests.length + 1}`,
+      what: request.what as PendingRequest['what'],
+      at_ms: at(10),
+    });
     return { type: 'ok' };
   };
   return shell;

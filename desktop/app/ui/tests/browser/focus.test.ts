@@ -76,8 +76,8 @@ describe('timer mode', () => {
     expect(await textOf(page, '.step')).toBe('Step 1 of 3');
     expect(await textOf(page, '.timer')).toBe('20min');
     expect(await page.getAttribute('.timer', 'aria-label')).toBe('20 minutes left');
-    expect(await page.getAttribute('.bar.thick', 'aria-valuenow')).toBe('10');
-    expect(await page.getAttribute('.bar.thick', 'aria-valuemax')).toBe('30');
+    expect(await page.getAttribute('.focus-card .bar', 'aria-valuenow')).toBe('10');
+    expect(await page.getAttribute('.focus-card .bar', 'aria-valuemax')).toBe('30');
     expect(await textOf(page, '.minutes-done')).toBe('10 of 30 min');
     expect(await textOf(page, '.end-focus')).toBe('End the session for now');
     expect(await textOf(page, '.focus-after .next')).toBe('Next: Write');
@@ -108,7 +108,7 @@ describe('timer mode', () => {
     const { page } = await openFocus(day(inFocus('ghost')));
     expect(await textOf(page, '#focus-title')).toBe('Your goal');
     expect(await textOf(page, '.timer')).toBe('0min');
-    expect(await page.getAttribute('.bar.thick div', 'style')).toContain('width: 0%');
+    expect(await page.getAttribute('.focus-card .bar div', 'style')).toContain('width: 0%');
     expect(await textOf(page, '.end-focus')).toBe('Finish: goal completed');
     expect(await announcement(page)).toBe("Time's up. You can finish now.");
   });
@@ -155,7 +155,12 @@ describe('declaration', () => {
 
   it('shows a refused declaration on the error line and stays', async () => {
     const { page, shell } = await declare('write');
-    shell.handlers.complete_goal = () => ({ type: 'error', code: 'denied.already_completed', message: '', cooldown_minutes: 0 });
+    shell.handlers.complete_goal = () => ({
+      type: 'error',
+      code: 'denied.already_completed',
+      message: '',
+      cooldown_minutes: 0,
+    });
     await page.fill('main.focus textarea', 'I wrote two pages');
     await page.clock.runFor(60_000);
     await untilText(page, '.mark-done', 'Mark as done');
@@ -200,9 +205,27 @@ describe('camera check', () => {
 
   it.each<[string, () => unknown, string]>([
     ['not approved', () => false, 'It could not be confirmed this time. You can try again or use another option.'],
-    ['a verifier failure with detail', () => { throw new ShellFailure('verify.failed: no camera'); }, 'It could not be checked.'],
-    ['a refused report', () => { throw new ShellFailure('denied.already_completed'); }, 'That goal is already done.'],
-    ['an unknown failure', () => { throw new ShellFailure('pipe closed'); }, 'Something went wrong. Please try again.'],
+    [
+      'a verifier failure with detail',
+      () => {
+        throw new ShellFailure('verify.failed: no camera');
+      },
+      'It could not be checked.',
+    ],
+    [
+      'a refused report',
+      () => {
+        throw new ShellFailure('denied.already_completed');
+      },
+      'That goal is already done.',
+    ],
+    [
+      'an unknown failure',
+      () => {
+        throw new ShellFailure('pipe closed');
+      },
+      'Something went wrong. Please try again.',
+    ],
   ])('%s stays in the view as its message', async (_, answer, message) => {
     const { page, shell } = await declare('run');
     shell.native.verify_on_pc = answer;
@@ -254,7 +277,10 @@ describe('screenshots', () => {
       await timer.context.close();
 
       const declaring = await declare('run', { time, locale });
-      await declaring.page.fill('main.focus textarea', lang === 'en' ? 'I ran twenty squats' : 'He hecho veinte sentadillas');
+      await declaring.page.fill(
+        'main.focus textarea',
+        lang === 'en' ? 'I ran twenty squats' : 'He hecho veinte sentadillas',
+      );
       await screenshot(declaring.page, `focus-declare-${theme}-${lang}`);
       await declaring.context.close();
     }

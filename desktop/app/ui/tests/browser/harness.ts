@@ -184,7 +184,9 @@ export async function openPage(
       host === 'shell'
         ? { shell: { postMessage: (text: string) => post(text) } }
         : {
-            agent: { postMessage: async (text: string) => JSON.stringify(await call('agent', { request: JSON.parse(text) })) },
+            agent: {
+              postMessage: async (text: string) => JSON.stringify(await call('agent', { request: JSON.parse(text) })),
+            },
             native: {
               postMessage: (text: string) => {
                 const { cmd, ...args } = JSON.parse(text);

@@ -57,10 +57,30 @@ async function openHome(
 
 describe('state banner', () => {
   it.each<[string, Status, string, string]>([
-    ['locked', status({ goals: PROGRESS }), 'Locked · 2 goals left', 'Complete 2 goals to unlock. Continue with “Read”.'],
-    ['pass', status({ state: { state: 'pass', until_ms: at(10) + 90_000 }, goals: PROGRESS }), 'Pass active · 2 min left', 'When it ends, blocking returns.'],
-    ['emergency', status({ state: { state: 'emergency', until_ms: at(10, 15) }, goals: PROGRESS }), 'Emergency · 15 min left', 'Everything is available. It is recorded.'],
-    ['free day', status({ state: { state: 'free' }, free_day: true, sleep_at_ms: null }), 'Free day', 'No goals and no blocking on any device today.'],
+    [
+      'locked',
+      status({ goals: PROGRESS }),
+      'Locked · 2 goals left',
+      'Complete 2 goals to unlock. Continue with “Read”.',
+    ],
+    [
+      'pass',
+      status({ state: { state: 'pass', until_ms: at(10) + 90_000 }, goals: PROGRESS }),
+      'Pass active · 2 min left',
+      'When it ends, blocking returns.',
+    ],
+    [
+      'emergency',
+      status({ state: { state: 'emergency', until_ms: at(10, 15) }, goals: PROGRESS }),
+      'Emergency · 15 min left',
+      'Everything is available. It is recorded.',
+    ],
+    [
+      'free day',
+      status({ state: { state: 'free' }, free_day: true, sleep_at_ms: null }),
+      'Free day',
+      'No goals and no blocking on any device today.',
+    ],
     ['free until bedtime', status({ state: { state: 'free' }, goals: PROGRESS }), 'Free', 'Free until 11:00 PM.'],
     ['free until tomorrow', status({ state: { state: 'free' }, sleep_at_ms: null }), 'Free', 'Free until tomorrow.'],
   ])('%s', async (_, core, title, sentence) => {
@@ -85,6 +105,21 @@ describe('state banner', () => {
     await untilText(page, '.banner h2', 'Pass active · 1 min left');
     await page.clock.runFor(60_000);
     await untilText(page, '.banner h2', 'Pass active · 0 min left');
+  });
+});
+
+describe('plural texts', () => {
+  it.each([
+    ['en-US', 1, 'Locked · 1 goal left', '1 pass available', '1 pass today'],
+    ['en-US', 2, 'Locked · 2 goals left', '2 passes available', '2 passes today'],
+    ['es-ES', 1, 'Bloqueado · falta 1 meta', '1 permiso disponible', '1 permiso hoy'],
+    ['es-ES', 2, 'Bloqueado · faltan 2 metas', '2 permisos disponibles', '2 permisos hoy'],
+  ])('%s with %i', async (locale, n, title, chip, today) => {
+    const goals = [progress('read', { title: 'Read' }), progress('run', { title: 'Run' })].slice(0, n);
+    const { page } = await openHome(status({ goals, permits_left: n }), { locale });
+    expect(await textOf(page, '.banner h2')).toBe(title);
+    expect(await textOf(page, '.passes-chip')).toBe(chip);
+    expect(await textOf(page, '.summary')).toContain(today);
   });
 });
 

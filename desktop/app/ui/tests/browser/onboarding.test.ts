@@ -114,11 +114,12 @@ describe('create a profile', () => {
     await page.fill('input[type=password]', '482913');
     await page.click(createButton);
     await until(() => shell.agentCalls('set_secret').length === 1, 'set_secret');
-    expect(shell.agentCalls().map((r) => r.cmd).filter((c) => c !== 'status')).toEqual([
-      'check_secret',
-      'create_profile',
-      'set_secret',
-    ]);
+    expect(
+      shell
+        .agentCalls()
+        .map((r) => r.cmd)
+        .filter((c) => c !== 'status'),
+    ).toEqual(['check_secret', 'create_profile', 'set_secret']);
     expect(shell.agentCalls('set_secret')).toEqual([{ cmd: 'set_secret', factor: 'pin', secret: '482913' }]);
     await until(async () => (await page.inputValue('input[type=password]')) === '', 'the secret emptied');
   });
@@ -148,6 +149,25 @@ describe('create a profile', () => {
     await page.click('[data-goal="read-30"] button:has-text("Remove")');
     expect(await page.locator('[data-goal="eat-healthy"]').count()).toBe(1);
     expect(await page.isDisabled(createButton)).toBe(true);
+  });
+});
+
+describe('tabs', () => {
+  it('keep every field of both roads when switching', async () => {
+    const { page } = await openOnboarding();
+    await page.fill('input[name=device-name]', 'Study PC');
+    await page.fill('input[name=passes]', '4');
+    await page.fill('.goal-form input[type=text]', 'Half typed');
+    await page.click('[role=tab]:has-text("Join a profile")');
+    expect(await page.getAttribute('[role=tab]:has-text("Join a profile")', 'aria-selected')).toBe('true');
+    expect(await page.isVisible('input[name=passes]')).toBe(false);
+    await page.fill('textarea[name=pairing-code]', 'code');
+    await page.click('[role=tab]:has-text("Create my profile")');
+    expect(await page.inputValue('input[name=passes]')).toBe('4');
+    expect(await page.inputValue('.goal-form input[type=text]')).toBe('Half typed');
+    expect(await page.inputValue('input[name=device-name]')).toBe('Study PC');
+    await page.click('[role=tab]:has-text("Join a profile")');
+    expect(await page.inputValue('textarea[name=pairing-code]')).toBe('code');
   });
 });
 

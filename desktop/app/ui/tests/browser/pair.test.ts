@@ -25,7 +25,9 @@ const OFFER = '{"v":1,"profile":"p","addr":"192.168.1.20:47800","key":"k"}';
 /** A small picture in the shape the shell's QR command returns. */
 function fakeQr(): string {
   let path = '';
-  for (let i = 0; i < 21; i++) for (let j = 0; j < 21; j++) if ((i * 7 + j * 3) % 5 < 2) path += `M${36 + j * 9} ${36 + i * 9}h9v9H${36 + j * 9}V${36 + i * 9}`;
+  for (let i = 0; i < 21; i++)
+    for (let j = 0; j < 21; j++)
+      if ((i * 7 + j * 3) % 5 < 2) path += `M${36 + j * 9} ${36 + i * 9}h9v9H${36 + j * 9}V${36 + i * 9}`;
   return (
     '<?xml version="1.0" standalone="yes"?><svg xmlns="http://www.w3.org/2000/svg" version="1.1" width="261" height="261" ' +
     `viewBox="0 0 261 261" shape-rendering="crispEdges"><rect x="0" y="0" width="261" height="261" fill="#fff"/><path fill="#000" d="${path}"/></svg>`

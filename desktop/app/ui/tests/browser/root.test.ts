@@ -123,7 +123,12 @@ describe('shield', () => {
     // Dismissed, it stays down until another app is closed.
     await page.click('.shield-ok');
     await until(() => shell.nativeCalls().length === 6, 'the shield lowered');
-    expect(shell.nativeCalls().slice(4).map((c) => [c.cmd, c.args])).toEqual([
+    expect(
+      shell
+        .nativeCalls()
+        .slice(4)
+        .map((c) => [c.cmd, c.args]),
+    ).toEqual([
       ['window_set_always_on_top', { on: false }],
       ['window_set_fullscreen', { on: false }],
     ]);
@@ -149,7 +154,9 @@ describe('shield', () => {
     shell.agent = { core: status({ state: { state: 'sleep' } }) };
     const original = shell.answer.bind(shell);
     shell.answer = async (text) =>
-      JSON.parse(text).cmd === 'window_set_fullscreen' ? (shell.calls.push(JSON.parse(text)), '{"err":"denied"}') : original(text);
+      JSON.parse(text).cmd === 'window_set_fullscreen'
+        ? (shell.calls.push(JSON.parse(text)), '{"err":"denied"}')
+        : original(text);
     const { page } = await suite.open(shell, { time: at(23) });
     await untilText(page, '[role=alert]', 'Something went wrong');
     await page.clock.runFor(2_000);
@@ -232,7 +239,9 @@ describe('actions', () => {
   it('starts a focus session for a goal that has one', async () => {
     const shell = new FakeShell();
     shell.agent = { core: status({ goals: [progress('read', { title: 'Read', target_minutes: 30 })] }) };
-    shell.goals = [goal('read', { title: 'Read', target_minutes: 30, methods: ['focus_session', 'honor_declaration'] })];
+    shell.goals = [
+      goal('read', { title: 'Read', target_minutes: 30, methods: ['focus_session', 'honor_declaration'] }),
+    ];
     const { page } = await suite.open(shell, { time: at(10) });
     await untilText(page, '.next-goal', 'Start: Read · 30 min left');
     await page.click('.next-goal');

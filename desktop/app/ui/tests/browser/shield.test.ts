@@ -44,7 +44,10 @@ const grace = (core: Status, until = at(10) + 45_000): AgentStatus => ({
 const focusOn = (goals: GoalProgress[] = KEYS): Status =>
   status({ state: { state: 'focus', goal_id: 'read', apps: [], sites: [] }, goals });
 
-async function openShield(agent: AgentStatus, { role = 'owner', ...options }: Partial<OpenOptions> & { role?: string } = {}) {
+async function openShield(
+  agent: AgentStatus,
+  { role = 'owner', ...options }: Partial<OpenOptions> & { role?: string } = {},
+) {
   const shell = new FakeShell();
   shell.agent = agent;
   shell.goals = [READ];
@@ -56,8 +59,7 @@ async function openShield(agent: AgentStatus, { role = 'owner', ...options }: Pa
   return session;
 }
 
-const buttons = (page: import('playwright-core').Page) =>
-  page.locator('.shield .row button').allTextContents();
+const buttons = (page: import('playwright-core').Page) => page.locator('.shield .row button').allTextContents();
 
 describe('bedtime', () => {
   it('tells the wake-up time and offers only the emergency panel', async () => {
@@ -95,7 +97,7 @@ describe('grace', () => {
     ['two keys left', grace(status({ goals: KEYS })), '2 goals left to unlock.'],
     ['one key left', grace(status({ goals: [KEYS[0], KEYS[2]] })), '1 goal left to unlock.'],
     ['no plan yet', grace(status({ goals: [] })), 'Set your goals for today to get started.'],
-    ['in focus', grace(focusOn()), 'During focus only your task\'s apps are available.'],
+    ['in focus', grace(focusOn()), "During focus only your task's apps are available."],
     ['an end already past', grace(status({ goals: KEYS }), at(9)), '2 goals left to unlock.'],
   ])('%s', async (name, agent, line) => {
     const { page } = await openShield(agent);
@@ -109,11 +111,35 @@ describe('grace', () => {
 
 describe('blocked app', () => {
   it.each<[string, Status, string, string, string[]]>([
-    ['an owner with passes', status({ goals: KEYS }), 'owner', 'You haven\'t met today\'s goals yet. Continue with “Read”.', ['Continue: Read', 'Use a pass (3)', 'Got it']],
-    ['a minor without passes', status({ goals: KEYS, permits_left: 0 }), 'minor', 'You haven\'t met today\'s goals yet. Continue with “Read”.', ['Continue: Read', 'Ask your guardian', 'Got it']],
-    ['in focus', focusOn(), 'owner', 'During focus only your task\'s apps are available.', ['Use a pass (3)', 'Got it']],
-    ['a first key goal not among today\'s goals', status({ goals: [KEYS[1]] }), 'owner', 'You haven\'t met today\'s goals yet. Continue with “Write”.', ['Use a pass (3)', 'Got it']],
-    ['no key goal left', status({ goals: [KEYS[2]] }), 'guardian', 'Set your goals for today to unlock.', ['Use a pass (3)', 'Got it']],
+    [
+      'an owner with passes',
+      status({ goals: KEYS }),
+      'owner',
+      "You haven't met today's goals yet. Continue with “Read”.",
+      ['Continue: Read', 'Use a pass (3)', 'Got it'],
+    ],
+    [
+      'a minor without passes',
+      status({ goals: KEYS, permits_left: 0 }),
+      'minor',
+      "You haven't met today's goals yet. Continue with “Read”.",
+      ['Continue: Read', 'Ask your guardian', 'Got it'],
+    ],
+    ['in focus', focusOn(), 'owner', "During focus only your task's apps are available.", ['Use a pass (3)', 'Got it']],
+    [
+      "a first key goal not among today's goals",
+      status({ goals: [KEYS[1]] }),
+      'owner',
+      "You haven't met today's goals yet. Continue with “Write”.",
+      ['Use a pass (3)', 'Got it'],
+    ],
+    [
+      'no key goal left',
+      status({ goals: [KEYS[2]] }),
+      'guardian',
+      'Set your goals for today to unlock.',
+      ['Use a pass (3)', 'Got it'],
+    ],
   ])('%s', async (_, core, role, lead, offered) => {
     const { page } = await openShield(blocked(core), { role });
     expect(await textOf(page, '.shield h1')).toBe('game.exe was closed');
@@ -136,7 +162,7 @@ describe('blocked app', () => {
     await untilText(page, '[role=alert].toast', 'Wait 7 min before the next pass.');
   });
 
-  it('asks the guardian from a minor\'s device: the family view opens', async () => {
+  it("asks the guardian from a minor's device: the family view opens", async () => {
     const { page } = await openShield(blocked(status({ goals: KEYS })), { role: 'minor' });
     await page.click('.shield-guardian');
     await until(async () => (await page.locator('main.family').count()) === 1, 'the family view');

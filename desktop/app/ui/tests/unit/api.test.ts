@@ -50,9 +50,7 @@ describe('agentRequest over the desktop shell', () => {
   });
 
   it('turns an error reply into an AgentError', async () => {
-    installShell(() =>
-      ok({ type: 'error', code: 'denied.cooldown', message: 'wait', cooldown_minutes: 12 }),
-    );
+    installShell(() => ok({ type: 'error', code: 'denied.cooldown', message: 'wait', cooldown_minutes: 12 }));
     const failure = await agentRequest({ cmd: 'start_pass' }).catch((e) => e);
     expect(failure).toBeInstanceOf(AgentError);
     expect(failure).toMatchObject({ code: 'denied.cooldown', cooldown_minutes: 12, message: 'wait' });

@@ -14,12 +14,32 @@ describe('shieldReason', () => {
     ['no status', null, null, null],
     ['no profile', { core: null, blocked_app: 'x.exe', blocked_at_ms: 5 }, null, null],
     ['sleep', { core: core({ state: 'sleep' }) }, null, 'sleep'],
-    ['grace before blocked', { core: core({ state: 'locked' }), grace_until_ms: 9, blocked_app: 'x.exe', blocked_at_ms: 5 }, null, 'grace'],
-    ['blocked while locked', { core: core({ state: 'locked' }), blocked_app: 'x.exe', blocked_at_ms: 5 }, null, 'blocked'],
-    ['blocked in focus', { core: core({ state: 'focus', goal_id: 'g', apps: [], sites: [] }), blocked_app: 'x', blocked_at_ms: 5 }, null, 'blocked'],
+    [
+      'grace before blocked',
+      { core: core({ state: 'locked' }), grace_until_ms: 9, blocked_app: 'x.exe', blocked_at_ms: 5 },
+      null,
+      'grace',
+    ],
+    [
+      'blocked while locked',
+      { core: core({ state: 'locked' }), blocked_app: 'x.exe', blocked_at_ms: 5 },
+      null,
+      'blocked',
+    ],
+    [
+      'blocked in focus',
+      { core: core({ state: 'focus', goal_id: 'g', apps: [], sites: [] }), blocked_app: 'x', blocked_at_ms: 5 },
+      null,
+      'blocked',
+    ],
     ['blocked but free', { core: core({ state: 'free' }), blocked_app: 'x.exe', blocked_at_ms: 5 }, null, null],
     ['dismissed block', { core: core({ state: 'locked' }), blocked_app: 'x.exe', blocked_at_ms: 5 }, 5, null],
-    ['a new block after a dismissal', { core: core({ state: 'locked' }), blocked_app: 'x.exe', blocked_at_ms: 6 }, 5, 'blocked'],
+    [
+      'a new block after a dismissal',
+      { core: core({ state: 'locked' }), blocked_app: 'x.exe', blocked_at_ms: 6 },
+      5,
+      'blocked',
+    ],
   ])('%s', (_, agent, dismissed, reason) => {
     expect(shieldReason(agent, dismissed)).toBe(reason);
   });

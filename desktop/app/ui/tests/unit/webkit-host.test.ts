@@ -14,7 +14,9 @@ const handler = (name: string, answer: (value: unknown) => unknown) => ({
 beforeAll(() => {
   (globalThis as Record<string, unknown>).webkit = {
     messageHandlers: {
-      agent: handler('agent', () => JSON.stringify({ type: 'error', code: 'denied.wrong_state', message: 'm', cooldown_minutes: 0 })),
+      agent: handler('agent', () =>
+        JSON.stringify({ type: 'error', code: 'denied.wrong_state', message: 'm', cooldown_minutes: 0 }),
+      ),
       native: handler('native', (value) => ((value as { cmd: string }).cmd === 'qr_svg' ? '<svg/>' : null)),
     },
   };
