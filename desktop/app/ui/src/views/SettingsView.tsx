@@ -5,14 +5,13 @@
 
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { GoalsEditor } from '../components/GoalsEditor';
-import { SecretInput, patternCells } from '../components/SecretInput';
+import { SecretInput } from '../components/SecretInput';
 import { useActiveConfig } from '../lib/activeConfig';
 import { agentRequest, getAuthState, getText } from '../lib/api';
 import { copyText } from '../lib/clipboard';
 import { currentLanguage, tr } from '../lib/i18n';
 import type { AuthFactor, AuthState, Config, Goal, TypedFactor } from '../lib/types';
-
-const MIN_PATTERN_CELLS = 4;
+import { secretAcceptable } from './OnboardingView';
 
 /** The methods that can be entered on this computer, in the policy's order. */
 export function typedMethods(auth: AuthState | null): TypedFactor[] {
@@ -33,10 +32,6 @@ export function savedLine(fromMs: number, now: number): string {
     minute: '2-digit',
   }).format(fromMs);
   return tr('settings.applies_from', { when });
-}
-
-function secretReady(factor: TypedFactor, secret: string): boolean {
-  return factor === 'pattern' ? patternCells(secret).length >= MIN_PATTERN_CELLS : secret !== '';
 }
 
 const FACTOR_KEYS: Record<TypedFactor, string> = {
@@ -200,7 +195,7 @@ export function SettingsView({ onclose, onerror }: { onclose: () => void; onerro
           <button
             type="button"
             class="btn-primary start unlock"
-            disabled={busy || !factor || !secretReady(factor, secret)}
+            disabled={busy || !factor || !secretAcceptable(factor, secret)}
             onClick={unlock}
           >
             {tr('settings.unlock')}
