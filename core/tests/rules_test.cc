@@ -453,6 +453,29 @@ TEST_F(DayStatusTest, NoConfigurationInForce) {
   EXPECT_EQ(current_status(EventLog{}, at(kTuesday, 10, 0), 0), std::nullopt);
 }
 
+// The status of a whole log: a family profile when a member is a guardian.
+TEST(CurrentStatusTest, FamilyFlagComesFromTheMembers) {
+  EventLog log;
+  const auto accept = [&](std::string id, int64_t at_ms, uint8_t permits) {
+    Config config = day_config();
+    config.permits_per_day = permits;
+    SignedEvent event;
+    event.body.author = std::string(64, 'a');
+    event.body.seq = log.accepted.size() + 1;
+    event.body.at_ms = at_ms;
+    event.body.kind.value = EventKind::ConfigChanged{config, 0};
+    log.accepted.emplace(std::move(id), std::move(event));
+  };
+  accept("1", at(0, 9, 0), 3);
+  accept("2", at(0, 10, 0), 5);  // laxer, not by a guardian
+  log.guardian_events.insert("1");
+  const int64_t tuesday = at(kTuesday, 12, 0);
+
+  EXPECT_EQ(current_status(log, tuesday, 0)->permits_left, 5);
+  log.members = {Member{"g", "age1g", "Phone", Role::kGuardian, "", false}};
+  EXPECT_EQ(current_status(log, tuesday, 0)->permits_left, 3);
+}
+
 TEST(StatusJsonTest, WrittenTextAndRoundTripOfEveryState) {
   Status status;
   status.state = {DayState::Focus{"read", {"windows:pfn:A"}, {}}};
