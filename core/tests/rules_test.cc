@@ -200,6 +200,22 @@ TEST_F(DayStatusTest, OrderOfStates) {
        {DayState::Focus{"walk",
                         {"windows:exe:S|notes.exe", "windows:exe:S|maps.exe"},
                         {"wiki.org", "maps.org"}}}},
+      {"a plan's goal allows only apps and sites that configured goals list",
+       [&](DayStatusTest& d) {
+         d.add(at(kTuesday, 9, 0),
+               planned({goal("extra", GoalKind::kKey,
+                             {"windows:exe:S|game.exe", "windows:exe:S|maps.exe"},
+                             {"game.org", "read.org", "wiki.org"})}));
+         d.add(at(kTuesday, 10, 0), focus_started("extra"));
+       },
+       at(kTuesday, 10, 30),
+       {DayState::Focus{"extra",
+                        {"windows:exe:S|notes.exe", "windows:exe:S|maps.exe"},
+                        {"wiki.org", "read.org"}}}},
+      {"a focus on a goal that is not today's allows the common lists",
+       [](DayStatusTest& d) { d.add(at(kTuesday, 10, 0), focus_started("gone")); },
+       at(kTuesday, 10, 30),
+       {DayState::Focus{"gone", {"windows:exe:S|notes.exe"}, {"wiki.org"}}}},
       {"every key goal done",
        [&](DayStatusTest& d) {
          d.add(at(kTuesday, 9, 0), planned(plan));
