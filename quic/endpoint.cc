@@ -344,7 +344,8 @@ void write_packets(ConnState& c) {
     for (std::size_t i = 0; i < count; ++i)
       offered += vec[i].len;
     bool fin = s && s->fin_wanted && s->tx_sent + offered == s->tx_total;
-    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    // Coalescing more stream data only makes sense while there is some.
+    std::uint32_t flags = s ? NGTCP2_WRITE_STREAM_FLAG_MORE : NGTCP2_WRITE_STREAM_FLAG_NONE;
     if (fin)
       flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     ngtcp2_ssize datalen = -1;
@@ -352,11 +353,11 @@ void write_packets(ConnState& c) {
     auto n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, packet.data(), max_size, &datalen,
                                        flags, s ? s->id : -1, vec.data(), count, ts);
     if (n < 0) {
-      if (n == NGTCP2_ERR_WRITE_MORE) {
+      if (n == NGTCP2_ERR_WRITE_MORE && s) {
         note_sent(*s, datalen, fin, offered);
         continue;
       }
-      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR) {
+      if (s && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR)) {
         blocked.push_back(s->id);
         continue;
       }
@@ -370,7 +371,10 @@ void write_packets(ConnState& c) {
     c.ep->send(packet.data(), static_cast<std::size_t>(n), c.remote);
     ++sent;
   }
-  ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+  // Pacing before the first round trip was measured would use the default
+  // initial RTT of 333 ms and hold the dialer's last handshake flight back.
+  if (c.phase == Phase::open)
+    ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
 }
 
 void on_timer(const std::shared_ptr<ConnState>& c);
