@@ -22,6 +22,10 @@ struct HandshakeCase {
   std::string error;  // expected start of the dialer's error; empty: success
 };
 
+void PrintTo(const HandshakeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class HandshakeOutcome : public ::testing::TestWithParam<HandshakeCase> {};
 
 TEST_P(HandshakeOutcome, MatchesTheIdentityAndProtocolRules) {
