@@ -165,6 +165,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   std::shared_ptr<std::atomic<int>> admitted = std::make_shared<std::atomic<int>>(0);
   bool closed = false;
   Bytes tx_batch = Bytes(kMaxBatch + kMaxPacket);
+  Bytes rx_buffer = Bytes(kDatagramBuffer);
   bool gso = true;  // cleared when the kernel refuses segmented sends
 
   // Everything below runs with `mu` held.
@@ -724,7 +725,7 @@ void EndpointState::on_readable() {
   if (closed)
     return;
   std::vector<std::shared_ptr<ConnState>> touched;
-  std::vector<std::uint8_t> buffer(kDatagramBuffer);
+  auto& buffer = rx_buffer;
   for (int i = 0; i < kDatagramsPerWakeup; ++i) {
     SocketAddress from;
     from.size = sizeof(from.storage);

@@ -104,6 +104,19 @@ TEST(Handshake, UnusableAddressesAreSkipped) {
   ASSERT_TRUE(connected) << connected.error().text;
 }
 
+TEST(Handshake, AnAddressThatNeverAnswersDoesNotHoldTheOthersUp) {
+  asio::io_context io;
+  asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  Peer server(loopback_options());
+  Peer client(loopback_options({}));
+  auto addresses = server.addresses();
+  // Tried in turn, the silent address would use up the whole connect limit.
+  addresses.insert(addresses.begin(), silent.local_endpoint());
+  auto connected = peer_block_on(*client.runtime,
+                                 client.endpoint->connect(server.endpoint->id(), addresses, kAlpn));
+  ASSERT_TRUE(connected) << connected.error().text;
+}
+
 TEST(Handshake, SilentPeerTimesOut) {
   asio::io_context io;
   asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
