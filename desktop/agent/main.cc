@@ -14,7 +14,7 @@ namespace {
 // The core library is not linked into the agent yet: the service then stops
 // at its first step that needs the core and says so in its log.
 tl::expected<std::shared_ptr<tarnwick_agent::ServiceCore>, std::string> core_not_linked(
-    const std::filesystem::path&, std::shared_ptr<tarnwick_platform::SealedSecretFiles>) {
+    const std::filesystem::path&, std::shared_ptr<tarnwick_core::SecretStore>) {
   return tl::make_unexpected("the core is not part of this build");
 }
 

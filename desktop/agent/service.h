@@ -16,9 +16,9 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "core/secret_store.h"
 #include "desktop/agent/paths.h"
 #include "platform/clock.h"
-#include "platform/sealed_secrets.h"
 
 namespace tarnwick_agent {
 
@@ -47,8 +47,7 @@ class ServiceCore {
 // Opens the core on its database, reading and storing its keys through the
 // secret store; the error is the core's error text.
 using CoreOpener = std::function<tl::expected<std::shared_ptr<ServiceCore>, std::string>(
-    const std::filesystem::path& database,
-    std::shared_ptr<tarnwick_platform::SealedSecretFiles> secrets)>;
+    const std::filesystem::path& database, std::shared_ptr<tarnwick_core::SecretStore> secrets)>;
 
 // The loop that runs on the service thread until the flag is set (the
 // enforcement loop). Without one the service thread just waits for the flag.
