@@ -163,6 +163,8 @@ void set_icon(GtkWindow* window, std::span<const EmbeddedAsset> assets) {
 
 WebKitWebView* build_web_view(Shell* shell) {
   WebKitWebContext* context = webkit_web_context_get_default();
+  // One local page and no browsing: the smallest caches serve it.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, kAppScheme, serve_asset, shell, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
@@ -182,6 +184,9 @@ WebKitWebView* build_web_view(Shell* shell) {
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                    "default-content-security-policy", kContentSecurityPolicy, nullptr));
   g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   return view;
