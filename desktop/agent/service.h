@@ -4,8 +4,9 @@
 // worker threads and runs the service loop until shutdown.
 //
 // The core (store, event log, rules, command API, peer endpoint) is reached
-// through ServiceCore, which the core library implements; the service main
-// owns nothing of the core beyond its handle.
+// through ServiceCore: CoreService (core_service.h) in the shipped agent, a
+// double in tests. The service main owns nothing of the core beyond its
+// handle.
 
 #include <atomic>
 #include <cstdint>
@@ -40,6 +41,8 @@ class ServiceCore {
   // outcome is of no interest to the caller.
   virtual void record_service_stopped(int64_t now_ms) = 0;
   // The command API: one request line in, one reply line out, never empty.
+  // The `status` reply carries a copy of the agent's status record, which
+  // the implementation takes under that record's lock before it answers.
   virtual std::string handle_request(int64_t now_ms, int32_t utc_offset_minutes,
                                      std::string_view line) = 0;
 };
