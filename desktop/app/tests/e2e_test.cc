@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/tests/line_server.h"
 
 extern char** environ;
 
@@ -111,24 +111,16 @@ class VirtualDisplay {
 class TestAgent {
  public:
   explicit TestAgent(std::string reply) : reply_(std::move(reply) + "\n") {
-    char folder[] = "/tmp/twk-e2e-XXXXXX";
-    folder_ = ::mkdtemp(folder);
-    path_ = folder_ + "/agent.sock";
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path_.c_str());
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    EXPECT_EQ(::listen(listener_, 16), 0);
-    thread_ = std::thread([this] { serve(); });
+    server_.listen();
+    server_.serve([this](int fd) {
+      std::string line = tarnwick_platform::read_line(fd);
+      tarnwick_platform::send_all(fd, reply_);
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+      changed_.notify_all();
+    });
   }
-  ~TestAgent() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-    std::filesystem::remove_all(folder_);
-  }
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return server_.path(); }
 
   // Waits until `done` holds for the lines received, at most `limit`.
   bool wait_for(const std::function<bool(const std::vector<std::string>&)>& done,
@@ -142,30 +134,12 @@ class TestAgent {
   }
 
  private:
-  void serve() {
-    for (;;) {
-      int client = ::accept(listener_, nullptr, nullptr);
-      if (client < 0)
-        return;
-      std::string line;
-      char c;
-      while (::recv(client, &c, 1, 0) == 1 && c != '\n')
-        line.push_back(c);
-      ::send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-      ::close(client);
-      std::lock_guard lock(mutex_);
-      lines_.push_back(line);
-      changed_.notify_all();
-    }
-  }
-
   std::string reply_;
-  std::string folder_, path_;
-  int listener_ = -1;
-  std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> lines_;
+  // Last, so that it stops serving before the rest goes.
+  tarnwick_platform::LineServer server_;
 };
 
 std::size_t count_with(const std::vector<std::string>& lines, const std::string& part) {
