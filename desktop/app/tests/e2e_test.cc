@@ -2,6 +2,7 @@
 // with the test page) starts on a private X display and talks to an agent
 // socket served by this test.
 
+#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -160,6 +161,61 @@ std::string run_output(const std::string& command) {
   return output;
 }
 
+// Looks at the app's top-level window ("Tarnwick") on the display as an X
+// client would; no window manager runs there.
+class AppWindowProbe {
+ public:
+  explicit AppWindowProbe(const std::string& display) : x_(XOpenDisplay(display.c_str())) {}
+  ~AppWindowProbe() {
+    if (x_)
+      XCloseDisplay(x_);
+  }
+
+  // Whether the window exists and is mapped.
+  bool viewable() {
+    XWindowAttributes attributes{};
+    Window window = find();
+    return window && XGetWindowAttributes(x_, window, &attributes) &&
+           attributes.map_state == IsViewable;
+  }
+
+  // Asks the window to close, as a window manager's close button does.
+  void request_close() {
+    Window window = find();
+    ASSERT_NE(window, 0u);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(x_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(x_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x_, window, False, NoEventMask, &event);
+    XFlush(x_);
+  }
+
+ private:
+  Window find() {
+    Window root = 0, parent = 0, *children = nullptr, found = 0;
+    unsigned int count = 0;
+    if (!x_ || !XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &children, &count))
+      return 0;
+    for (unsigned int i = 0; i < count && !found; ++i) {
+      char* name = nullptr;
+      if (XFetchName(x_, children[i], &name) && name) {
+        if (std::string(name) == "Tarnwick")
+          found = children[i];
+        XFree(name);
+      }
+    }
+    if (children)
+      XFree(children);
+    return found;
+  }
+
+  Display* x_;
+};
+
 std::string screenshot(const std::string& display, const std::string& name) {
   std::filesystem::create_directories(TWK_SCREENSHOT_DIR);
   std::string shot = std::string(TWK_SCREENSHOT_DIR) + "/" + name;
@@ -206,8 +262,7 @@ TEST_F(WindowEndToEndTest, ThePageReachesTheAgentAndShowsItsAnswer) {
 
   std::string shot = screenshot(display_.name(), "app-test-page.png");
   EXPECT_GT(std::filesystem::file_size(shot), 1000u);
-  EXPECT_THAT(run_output("/usr/bin/xwininfo -display " + display_.name() + " -name Tarnwick 2>&1"),
-              HasSubstr("IsViewable"));
+  EXPECT_TRUE(AppWindowProbe(display_.name()).viewable());
 }
 
 TEST_F(WindowEndToEndTest, InTheBackgroundTheWindowStaysUnmappedWhileThePagePolls) {
@@ -215,8 +270,22 @@ TEST_F(WindowEndToEndTest, InTheBackgroundTheWindowStaysUnmappedWhileThePagePoll
   ASSERT_TRUE(agent_.wait_for([](auto& l) { return count_with(l, R"("cmd":"status")") >= 3; }))
       << ::testing::PrintToString(agent_.lines());
   EXPECT_EQ(count_with(agent_.lines(), "visibility=hidden"), 1u);
-  EXPECT_THAT(run_output("/usr/bin/xwininfo -display " + display_.name() + " -name Tarnwick 2>&1"),
-              ::testing::Not(HasSubstr("IsViewable")));
+  EXPECT_FALSE(AppWindowProbe(display_.name()).viewable());
+}
+
+TEST_F(WindowEndToEndTest, ClosingHidesTheWindowAndThePageKeepsPolling) {
+  auto app = start_app();
+  ASSERT_TRUE(agent_.wait_for([](auto& l) { return count_with(l, R"("cmd":"status")") >= 1; }));
+  AppWindowProbe probe(display_.name());
+  ASSERT_TRUE(probe.viewable());
+  probe.request_close();
+  for (int i = 0; i < 100 && probe.viewable(); ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(probe.viewable());
+  std::size_t before = count_with(agent_.lines(), R"("cmd":"status")");
+  EXPECT_TRUE(
+      agent_.wait_for([&](auto& l) { return count_with(l, R"("cmd":"status")") >= before + 2; }));
+  EXPECT_EQ(count_with(agent_.lines(), "page checks"), 1u);
 }
 
 TEST(EmbeddedPageTest, TheProgramsPagePollsTheAgentsStatus) {
