@@ -2,7 +2,6 @@
 // with the test page) starts on a private X display and talks to an agent
 // socket served by this test.
 
-#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,6 +22,11 @@
 #include <vector>
 
 #include "platform/tests/line_server.h"
+
+// clang-format off
+// After the test framework's headers: Xlib defines macros that break them.
+#include <X11/Xlib.h>
+// clang-format on
 
 extern char** environ;
 
