@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "core/json_string.h"
+#include "core/json.h"
 
 namespace tarnwick_core {
 namespace {
@@ -38,7 +38,7 @@ const KindNames& names_of(CoreError::Kind kind) {
 
 std::string quoted(std::string_view text) {
   std::string out;
-  append_json_string(out, text);
+  json::write(out, text);
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "core/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -169,6 +170,32 @@ size_t utf8_sequence(std::string_view text) {
     return cont(1) && cont(2) && cont(3) ? 4 : 0;
   }
   return 0;
+}
+
+// Whether a well-formed JSON number that a double cannot hold is too small
+// (rather than too large): its first significant digit stands below the
+// decimal point once the exponent is applied.
+bool below_double_range(std::string_view number) {
+  size_t i = number[0] == '-' ? 1 : 0;
+  size_t integer_end = std::min(number.find_first_not_of("0123456789", i), number.size());
+  int64_t magnitude = 0;  // decimal exponent of the first significant digit
+  if (number.substr(i, integer_end - i) != "0") {
+    magnitude = static_cast<int64_t>(integer_end - i) - 1;
+  } else if (integer_end < number.size() && number[integer_end] == '.') {
+    size_t first = number.find_first_not_of('0', integer_end + 1);
+    magnitude = -static_cast<int64_t>(first - integer_end);
+  }
+  size_t e = number.find_first_of("eE");
+  if (e != std::string_view::npos) {
+    bool minus = number[e + 1] == '-';
+    int64_t exponent = 0;
+    for (char c : number.substr(e + 1)) {
+      if (c >= '0' && c <= '9' && exponent < 1'000'000'000)
+        exponent = exponent * 10 + (c - '0');
+    }
+    magnitude += minus ? -exponent : exponent;
+  }
+  return magnitude < 0;
 }
 
 Error message_only(std::string message) {
@@ -473,10 +500,14 @@ Status TextReader::parse_number(Value& out) {
       return {};
     }
   }
+  std::string_view token = text_.substr(start, pos_ - start);
   double value = 0;
-  auto [end, ec] = std::from_chars(text_.data() + start, text_.data() + pos_, value);
-  if (ec != std::errc() || end != text_.data() + pos_) {
-    return tl::unexpected(error_here("number out of range"));
+  auto parsed = std::from_chars(token.data(), token.data() + token.size(), value);
+  if (parsed.ec != std::errc() || !std::isfinite(value)) {
+    // Beyond a double's range: too large is refused, too small reads as zero.
+    if (!below_double_range(token))
+      return tl::unexpected(error_here("number out of range"));
+    value = negative ? -0.0 : 0.0;
   }
   out.type = Value::Type::kFloat;
   out.float_number = value;

@@ -31,10 +31,28 @@
 //     static constexpr std::string_view name = "OfflineAsk";
 //     static constexpr std::string_view tag_key = "ask";
 //   };
+//   template <>
+//   struct json::Describe<OfflineAsk::ExtraPermit> {
+//     static constexpr std::string_view name = "OfflineAsk::ExtraPermit";
+//     static constexpr std::string_view tag = "extra_permit";
+//     static constexpr auto fields =
+//         std::tuple{json::required("minutes", &OfflineAsk::ExtraPermit::minutes)};
+//   };
 //
 // Field types may be bool, std::string, uint8_t, uint16_t, uint32_t,
 // uint64_t, int64_t, std::vector<T>, std::optional<T> (for nullable keys)
-// and any described type.
+// and any described type. Variant records nested in their enum's struct must
+// not have default member initializers (std::variant could not default-
+// construct them while the enclosing struct is incomplete); value-initialize
+// them instead.
+//
+// Reading follows one set of rules for every record: keys in any order,
+// unknown keys skipped, a repeated known key refused, missing keys taking
+// their defaults, the array form (the keys' values in declaration order)
+// accepted but never written, integers limited to their field's width. A
+// tagged enum's tag may stand anywhere among the keys; inside a buffered
+// value it may also be the variant's index number. Text must be UTF-8;
+// invalid sequences and lone surrogate escapes are refused.
 //
 // Writers and readers keep no state; any thread may call them at any time.
 
@@ -96,6 +114,7 @@ struct Value {
   std::vector<Entry> members;  // kObject
 };
 
+// One member of an object value.
 struct Entry {
   std::string key;
   Value value;

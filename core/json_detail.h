@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
@@ -272,7 +273,10 @@ void write_value(std::string& out, const T& value) {
     }
     out += ']';
   } else if constexpr (UnitEnum<T>) {
-    write_string(out, Describe<T>::names[static_cast<size_t>(value)]);
+    size_t index = static_cast<size_t>(value);
+    // An enum value without a name is a broken invariant, not a text to write.
+    if (index >= Describe<T>::names.size()) std::abort();
+    write_string(out, Describe<T>::names[index]);
   } else if constexpr (TaggedEnum<T>) {
     std::visit(
         [&](const auto& variant) {

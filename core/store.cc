@@ -4,8 +4,6 @@
 
 #include <array>
 
-#include "core/json_string.h"
-
 namespace tarnwick_core {
 namespace {
 
@@ -42,11 +40,6 @@ constexpr std::string_view kEventInsert =
 constexpr std::string_view kNoticeInsert =
     "INSERT OR IGNORE INTO notices (id, json, at_ms) VALUES (?1, ?2, ?3)";
 
-constexpr std::array<std::string_view, 7> kNoticeTags = {
-    "request_received", "request_answered",    "tamper_alert",           "emergency_alert",
-    "device_silent",    "local_reset_started", "contact_exit_scheduled",
-};
-
 std::string_view type_name(int type) {
   switch (type) {
     case SQLITE_INTEGER:
@@ -78,19 +71,6 @@ SecretBytes key_statement(const SecretKey32& key) {
 }
 
 }  // namespace
-
-std::string notice_json(const Notice& notice) {
-  std::string out = "{\"id\":";
-  append_json_string(out, notice.id);
-  out += ",\"kind\":{\"notice\":\"";
-  out += kNoticeTags[notice.kind.tag];
-  out += '"';
-  if (notice.kind.tag == NoticeKind::kRequestAnswered) {
-    out += notice.kind.approved ? ",\"approved\":true" : ",\"approved\":false";
-  }
-  out += "},\"at_ms\":" + std::to_string(notice.at_ms) + "}";
-  return out;
-}
 
 namespace store_detail {
 void StatementCloser::operator()(sqlite3_stmt* statement) const {

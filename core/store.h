@@ -20,41 +20,13 @@
 
 #include "core/crypto.h"
 #include "core/error.h"
+#include "core/notice.h"
 #include "core/secret_bytes.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace tarnwick_core {
-
-// What a notice reports. Only kRequestAnswered uses `approved`.
-struct NoticeKind {
-  enum Tag : uint8_t {
-    kRequestReceived,
-    kRequestAnswered,
-    kTamperAlert,
-    kEmergencyAlert,
-    kDeviceSilent,
-    kLocalResetStarted,
-    kContactExitScheduled,
-  };
-  Tag tag;
-  bool approved = false;
-
-  friend bool operator==(const NoticeKind&, const NoticeKind&) = default;
-};
-
-// A note that a replicated event or a silent device calls for attention.
-struct Notice {
-  std::string id;
-  NoticeKind kind;
-  int64_t at_ms = 0;
-
-  friend bool operator==(const Notice&, const Notice&) = default;
-};
-
-// The notice as one compact JSON object: {"id":..,"kind":{"notice":..},"at_ms":..}.
-std::string notice_json(const Notice& notice);
 
 // One event as the store keeps it; the caller computes every column.
 struct EventRow {

@@ -47,7 +47,7 @@ struct Entry {
 
 // Reads the keys of the [Desktop Entry] group that matter here.
 Entry read_entry(const std::filesystem::path& file) {
-  std::istringstream in(read_whole_file(file).value_or(std::nullopt).value_or(""));
+  std::istringstream in(read_file(file).value_or(std::nullopt).value_or(""));
   Entry entry;
   bool in_main_group = false;
   std::string line;

@@ -39,8 +39,7 @@ std::filesystem::path temporary_beside(const std::filesystem::path& target) {
 
 }  // namespace
 
-tl::expected<std::optional<std::string>, std::string> read_whole_file(
-    const std::filesystem::path& path) {
+tl::expected<std::optional<std::string>, std::string> read_file(const std::filesystem::path& path) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) {

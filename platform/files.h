@@ -15,8 +15,7 @@ namespace tarnwick_platform {
 
 // The whole content of `path`; nothing when the file does not exist; the
 // system's error text for any other failure.
-tl::expected<std::optional<std::string>, std::string> read_whole_file(
-    const std::filesystem::path& path);
+tl::expected<std::optional<std::string>, std::string> read_file(const std::filesystem::path& path);
 
 // Replaces `target` with `content` so that after a crash the target holds
 // either its old or its new content in full: writes `temp` (created or

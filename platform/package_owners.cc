@@ -65,7 +65,7 @@ void PackageOwners::load() {
     if (entry.path().extension() != ".list") {
       continue;
     }
-    std::istringstream list(read_whole_file(entry.path()).value_or(std::nullopt).value_or(""));
+    std::istringstream list(read_file(entry.path()).value_or(std::nullopt).value_or(""));
     const size_t package = packages_.size();
     packages_.push_back(package_name(entry.path()));
     std::string line;

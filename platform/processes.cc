@@ -1,14 +1,17 @@
 #include "platform/processes.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <systemd/sd-daemon.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
 #include <array>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -36,23 +39,27 @@ struct StatFields {
 };
 
 std::optional<StatFields> read_stat(uint32_t pid) {
-  const auto text = read_whole_file(proc_path(pid, "stat")).value_or(std::nullopt);
-  if (!text) {
+  // Read into a fixed buffer: this runs for every process at every tick.
+  const UniqueFd fd(::open(proc_path(pid, "stat").c_str(), O_RDONLY | O_CLOEXEC));
+  char text[1024];
+  const ssize_t length = fd.valid() ? ::read(fd.get(), text, sizeof text - 1) : -1;
+  if (length <= 0) {
     return std::nullopt;
   }
-  const size_t close = text->rfind(')');
-  if (close == std::string::npos) {
-    return std::nullopt;
-  }
-  std::istringstream fields(text->substr(close + 1));
-  std::string field;
+  text[length] = '\0';
+  const char* field = std::strrchr(text, ')');
   StatFields stat;
   // Fields 3 (state) to 22 (start time), counted as the kernel documents them.
-  for (int number = 3; number <= 22 && fields >> field; ++number) {
+  for (int number = 3; field != nullptr && number <= 22; ++number) {
+    field = std::strchr(field, ' ');
+    if (field == nullptr) {
+      break;
+    }
+    ++field;
     if (number == 4) {
-      stat.parent = static_cast<pid_t>(std::strtol(field.c_str(), nullptr, 10));
+      stat.parent = static_cast<pid_t>(std::strtol(field, nullptr, 10));
     } else if (number == 22) {
-      stat.start_ticks = std::strtoull(field.c_str(), nullptr, 10);
+      stat.start_ticks = std::strtoull(field, nullptr, 10);
       return stat;
     }
   }
@@ -124,20 +131,15 @@ std::string image_path_without_deleted_mark(std::string link_text) {
 
 LinuxProcessSource::LinuxProcessSource(ProcessScope scope, PackageOwners& owners,
                                        DesktopEntries& entries)
-    : scope_(scope),
-      logind_(::access("/run/systemd/seats", F_OK) == 0),
-      owners_(owners),
-      entries_(entries) {}
+    : scope_(scope), logind_(sd_booted() > 0), owners_(owners), entries_(entries) {}
 
-bool LinuxProcessSource::in_scope(pid_t pid, pid_t parent) const {
-  if (const auto* children = std::get_if<ChildrenOf>(&scope_)) {
-    return parent == children->parent;
-  }
+bool LinuxProcessSource::in_user_session(pid_t pid) const {
   if (logind_) {
-    char* session = nullptr;
-    const bool in_session = sd_pid_get_session(pid, &session) >= 0;
-    std::free(session);
-    return in_session;
+    // A session's own processes and those its user's service manager
+    // started (where desktops, and the agent's launcher, put apps) both
+    // belong to the user; system services belong to no user.
+    uid_t owner = 0;
+    return sd_pid_get_owner_uid(pid, &owner) >= 0;
   }
   struct stat info {};
   return ::stat(("/proc/" + std::to_string(pid)).c_str(), &info) == 0 &&
@@ -160,8 +162,12 @@ std::vector<ProcessEntry> LinuxProcessSource::snapshot() {
     if (!pid) {
       continue;
     }
+    const auto* children = std::get_if<ChildrenOf>(&scope_);
+    if (!children && !in_user_session(static_cast<pid_t>(*pid))) {
+      continue;
+    }
     const auto stat = read_stat(*pid);
-    if (!stat || !in_scope(static_cast<pid_t>(*pid), stat->parent)) {
+    if (!stat || (children && stat->parent != children->parent)) {
       continue;
     }
     // Kernel threads have no program file and so no link.
@@ -193,7 +199,7 @@ ProcessIdentity LinuxProcessSource::identify(const ProcessEntry& entry) {
 ProcessIdentity LinuxProcessSource::identify_afresh(const ProcessEntry& entry) {
   ProcessIdentity identity;
   if (const auto info =
-          read_whole_file(proc_path(entry.pid, "root/.flatpak-info")).value_or(std::nullopt)) {
+          read_file(proc_path(entry.pid, "root/.flatpak-info")).value_or(std::nullopt)) {
     if (const auto id = flatpak_application_id(*info)) {
       identity.app_ids.push_back(linux_flatpak_app_id(*id));
       return identity;

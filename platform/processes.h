@@ -79,7 +79,7 @@ class LinuxProcessSource : public ProcessSource {
   void terminate(const ProcessEntry& entry) override;
 
  private:
-  bool in_scope(pid_t pid, pid_t parent) const;
+  bool in_user_session(pid_t pid) const;
   ProcessIdentity identify_afresh(const ProcessEntry& entry);
 
   ProcessScope scope_;

@@ -79,12 +79,12 @@ tl::expected<const SealedSecretFiles::HostKey*, std::string> SealedSecretFiles::
   if (key_) {
     return key_.get();
   }
-  auto content = read_whole_file(host_key_path_);
+  auto content = read_file(host_key_path_);
   if (content && !*content) {
     // Another process may create the key at the same moment; whichever
     // key was linked first is the one both use.
     auto created = create_host_key(host_key_path_);
-    content = read_whole_file(host_key_path_);
+    content = read_file(host_key_path_);
     if (content && !*content) {
       return tl::make_unexpected(created ? "host key vanished" : created.error());
     }
@@ -113,7 +113,7 @@ tl::expected<std::optional<SealedSecretFiles::Bytes>, std::string> SealedSecretF
   if (!path) {
     return tl::make_unexpected(path.error());
   }
-  auto sealed = read_whole_file(*path);
+  auto sealed = read_file(*path);
   if (!sealed) {
     return tl::make_unexpected(sealed.error());
   }

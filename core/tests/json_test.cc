@@ -199,6 +199,12 @@ TEST(JsonReader, ReadsTaggedEnumsFromText) {
        R"(ok {"shape":"line","length":3,"label":null})"},
       {R"({"length":3,"shape":"line"})", R"(ok {"shape":"line","length":3,"label":null})"},
       {R"({"shape":"dot","x":1,"x":2})", R"(ok {"shape":"dot"})"},
+      // Numbers below a double's range read as zero, above it are refused.
+      {R"({"shape":"dot","x":1e-400,"y":-0.0000e-999999999999})", R"(ok {"shape":"dot"})"},
+      {R"({"shape":"dot","x":0.)" + std::string(400, '0') + R"(1})", R"(ok {"shape":"dot"})"},
+      {R"({"shape":"dot","x":1e400})", "number out of range at line 1 column 24"},
+      {R"({"shape":"dot","x":)" + std::string(400, '9') + "}",
+       "number out of range at line 1 column 419"},
       {R"(["line",3,null])", R"(ok {"shape":"line","length":3,"label":null})"},
       {R"(["line",3])",
        "invalid length 1, expected struct variant Shape::Line with 2 elements at line 1 column 10"},

@@ -178,8 +178,8 @@ TEST_F(StoreTest, MetaValuesAreReplacedInPlace) {
 
 TEST_F(StoreTest, FirstNoticeOfAnIdStays) {
   Store store = open();
-  ASSERT_TRUE(store.insert_notice({"n1", {NoticeKind::kRequestAnswered, true}, 42}));
-  ASSERT_TRUE(store.insert_notice({"n1", {NoticeKind::kTamperAlert}, 43}));
+  ASSERT_TRUE(store.insert_notice({"n1", {NoticeKind::RequestAnswered{true}}, 42}));
+  ASSERT_TRUE(store.insert_notice({"n1", {NoticeKind::TamperAlert{}}, 43}));
   EXPECT_EQ(scalar("SELECT json FROM notices"),
             R"({"id":"n1","kind":{"notice":"request_answered","approved":true},"at_ms":42})");
   EXPECT_EQ(scalar("SELECT count(*) || ' ' || at_ms || ' ' || delivered FROM notices"), "1 42 0");
@@ -191,11 +191,11 @@ TEST(NoticeJsonTest, WritesEachKind) {
     std::string json;
   };
   const Case cases[] = {
-      {{"silent:ab:gap:5", {NoticeKind::kDeviceSilent}, -1},
+      {{"silent:ab:gap:5", {NoticeKind::DeviceSilent{}}, -1},
        R"({"id":"silent:ab:gap:5","kind":{"notice":"device_silent"},"at_ms":-1})"},
-      {{"x", {NoticeKind::kRequestAnswered, false}, 0},
+      {{"x", {NoticeKind::RequestAnswered{false}}, 0},
        R"({"id":"x","kind":{"notice":"request_answered","approved":false},"at_ms":0})"},
-      {{"q\"\\\n\x01", {NoticeKind::kContactExitScheduled}, 9},
+      {{"q\"\\\n\x01", {NoticeKind::ContactExitScheduled{}}, 9},
        R"({"id":"q\"\\\n\u0001","kind":{"notice":"contact_exit_scheduled"},"at_ms":9})"},
   };
   for (const auto& c : cases)

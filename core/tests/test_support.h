@@ -8,6 +8,18 @@
 #include <string_view>
 #include <vector>
 
+#include "core/crypto.h"
+#include "core/error.h"
+#include "core/events.h"
+#include "core/members.h"
+
+namespace tarnwick_core {
+
+// Lets test failures show errors as text.
+void PrintTo(const CoreError& error, std::ostream* out);
+
+}  // namespace tarnwick_core
+
 namespace tarnwick_core::testing {
 
 // The content of a file of tests/data.
@@ -31,6 +43,32 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A device with its own signing key, for making events as peers would.
+class TestDevice {
+ public:
+  // Devices made with the same number have the same key.
+  explicit TestDevice(int number);
+
+  const std::string& id() const { return id_; }
+  Member member(Role role) const;
+  // A correctly signed event of this device.
+  SignedEvent sign(uint64_t seq, std::optional<std::string> prev, int64_t at_ms,
+                   EventKind kind) const;
+  // Signs any body, whatever its author says.
+  SignedEvent sign_body(EventBody body) const;
+  // The next event after this device's previous one made with sign_next.
+  SignedEvent sign_next(int64_t at_ms, EventKind kind);
+
+ private:
+  crypto::Ed25519Signer signer_;
+  std::string id_;
+  uint64_t seq_ = 0;
+  std::optional<std::string> prev_;
+};
+
+EventKind members_changed(std::vector<Member> members);
+EventKind heartbeat();
 
 }  // namespace tarnwick_core::testing
 

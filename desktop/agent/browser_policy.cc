@@ -39,7 +39,7 @@ void remove_file(const fs::path& file) {
 // that is not a policies document is an error: it is never overwritten, so
 // that no policy someone else set there is lost.
 tl::expected<Json, std::string> read_firefox_policies(const fs::path& file) {
-  const auto text = tarnwick_platform::read_whole_file(file);
+  const auto text = tarnwick_platform::read_file(file);
   if (!text) {
     return tl::unexpected("cannot read " + file.string() + ": " + text.error());
   }

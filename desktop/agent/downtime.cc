@@ -75,7 +75,7 @@ bool is_downtime(int64_t last_heartbeat_ms, int64_t now_wall_ms, int64_t uptime_
 
 bool downtime_since_heartbeat(const std::filesystem::path& alive_file,
                               const tarnwick_platform::Clock& clock) {
-  auto text = tarnwick_platform::read_whole_file(alive_file);
+  auto text = tarnwick_platform::read_file(alive_file);
   if (!text || !*text) {
     return false;
   }

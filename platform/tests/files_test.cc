@@ -60,10 +60,10 @@ TEST(CreateFileDurably, CreatesOnlyWhenAbsent) {
 
 TEST(ReadWholeFile, MissingIsNoneOtherFailuresAreErrors) {
   testing_support::ScratchDir dir;
-  EXPECT_EQ(read_whole_file(dir / "missing").value(), std::nullopt);
+  EXPECT_EQ(read_file(dir / "missing").value(), std::nullopt);
   std::ofstream(dir / "present") << std::string(20000, 'z');
-  EXPECT_EQ(read_whole_file(dir / "present").value(), std::string(20000, 'z'));
-  EXPECT_EQ(read_whole_file(dir.path()).error(), "Is a directory");
+  EXPECT_EQ(read_file(dir / "present").value(), std::string(20000, 'z'));
+  EXPECT_EQ(read_file(dir.path()).error(), "Is a directory");
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/desktop_entries.h"
 #include "platform/package_owners.h"
@@ -115,6 +118,19 @@ class Children {
       ::waitpid(pid, nullptr, 0);
     }
   }
+  // Starts the program under another user id (the test runs as root).
+  pid_t start_as(uid_t uid, const std::string& program) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const char* argv[] = {program.c_str(), "30", nullptr};
+      if (::setgid(uid) == 0 && ::setuid(uid) == 0) {
+        ::execv(program.c_str(), const_cast<char* const*>(argv));
+      }
+      ::_exit(127);
+    }
+    pids_.push_back(pid);
+    return pid;
+  }
   pid_t start(const std::string& program) {
     std::string name = program, seconds = "30";
     char* argv[] = {name.data(), seconds.data(), nullptr};
@@ -205,6 +221,19 @@ TEST_F(LinuxProcessSourceTest, TerminatesTheListedProcessOnly) {
   EXPECT_TRUE(find(source, second)) << "a process with another start time was hit";
 
   source.terminate(*entry);  // gone and reaped: nothing happens
+}
+
+TEST_F(LinuxProcessSourceTest, WithoutLogindUserSessionsAreTheProcessesOfUsers) {
+  if (::getuid() != 0 || sd_booted() > 0) {
+    GTEST_SKIP() << "needs root on a machine without logind";
+  }
+  DesktopEntries no_entries({}, owners_);
+  LinuxProcessSource source(UserSessions{}, owners_, no_entries);
+  const pid_t user = children_.start_as(1000, "/usr/bin/sleep");
+  const pid_t system = children_.start("/usr/bin/sleep");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // until the exec is done
+  EXPECT_TRUE(find(source, user));
+  EXPECT_FALSE(find(source, system));
 }
 
 }  // namespace

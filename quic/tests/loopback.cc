@@ -38,4 +38,16 @@ std::vector<asio::ip::udp::endpoint> Peer::addresses() const {
   return {endpoint->local_address()};
 }
 
+asio::awaitable<Result<Dialed>> dial_stream(Endpoint& endpoint, EndpointId peer,
+                                            asio::ip::udp::endpoint address) {
+  std::vector<asio::ip::udp::endpoint> addresses{address};
+  auto conn = co_await endpoint.connect(peer, addresses, kAlpn);
+  if (!conn)
+    co_return tl::unexpected(conn.error());
+  auto stream = co_await conn->open_stream();
+  if (!stream)
+    co_return tl::unexpected(stream.error());
+  co_return Dialed{*conn, *stream};
+}
+
 }  // namespace tarnwick_quic::testing

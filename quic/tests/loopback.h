@@ -31,6 +31,14 @@ struct Peer {
 EndpointOptions loopback_options(std::vector<std::string> alpns = {kAlpn},
                                  std::string address = "127.0.0.1");
 
+// A connection dialled to `peer` with the one stream the dialer opens.
+struct Dialed {
+  Connection conn;
+  Stream stream;
+};
+asio::awaitable<Result<Dialed>> dial_stream(Endpoint& endpoint, EndpointId peer,
+                                            asio::ip::udp::endpoint address);
+
 // Starts `task` on `runtime` and hands back its result as a future.
 template <class T>
 std::future<Result<T>> start(Runtime& runtime, asio::awaitable<Result<T>> task) {

@@ -40,15 +40,13 @@ asio::awaitable<Result<Bytes>> serve_first_stream(std::shared_ptr<Endpoint> endp
 
 asio::awaitable<Result<Bytes>> dial_and_run(std::shared_ptr<Endpoint> endpoint, EndpointId peer,
                                             asio::ip::udp::endpoint address, StreamTask task) {
-  std::vector<asio::ip::udp::endpoint> addresses{address};
-  auto conn = co_await endpoint->connect(peer, addresses, kAlpn);
-  if (!conn)
-    co_return tl::unexpected(conn.error());
-  auto stream = co_await conn->open_stream();
-  if (!stream)
-    co_return tl::unexpected(stream.error());
-  auto result = co_await task(*stream);
-  conn->close(0, "");
+  auto dialed = co_await testing::dial_stream(*endpoint, peer, address);
+  if (!dialed)
+    co_return tl::unexpected(dialed.error());
+  auto& conn = dialed->conn;
+  auto& stream = dialed->stream;
+  auto result = co_await task(stream);
+  conn.close(0, "");
   co_return result;
 }
 
@@ -145,6 +143,10 @@ struct RawCase {
   Bytes raw;
   std::string error;  // empty: a frame with an empty body
 };
+
+void PrintTo(const RawCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RawFrames : public StreamPair, public ::testing::WithParamInterface<RawCase> {};
 
@@ -247,18 +249,16 @@ asio::awaitable<Result<std::string>> answer_and_wait_for_close(std::shared_ptr<E
 
 asio::awaitable<Result<Bytes>> ask(std::shared_ptr<Endpoint> endpoint, EndpointId peer,
                                    asio::ip::udp::endpoint address, bool close) {
-  std::vector<asio::ip::udp::endpoint> addresses{address};
-  auto conn = co_await endpoint->connect(peer, addresses, kAlpn);
-  if (!conn)
-    co_return tl::unexpected(conn.error());
-  auto stream = co_await conn->open_stream();
-  if (!stream)
-    co_return tl::unexpected(stream.error());
+  auto dialed = co_await testing::dial_stream(*endpoint, peer, address);
+  if (!dialed)
+    co_return tl::unexpected(dialed.error());
+  auto& conn = dialed->conn;
+  auto& stream = dialed->stream;
   const Bytes question{'q'};
-  co_await write_frame(*stream, question);
-  auto answer = co_await read_frame(*stream);
+  co_await write_frame(stream, question);
+  auto answer = co_await read_frame(stream);
   if (close) {
-    conn->close(0, "");
+    conn.close(0, "");
   } else {
     // Keep the connection open past the acceptor's wait.
     asio::steady_timer hold(co_await asio::this_coro::executor, 1s);
@@ -305,16 +305,13 @@ asio::awaitable<void> read_then_stall(std::shared_ptr<Endpoint> endpoint,
 // test holds its only handle.
 asio::awaitable<Result<Bytes>> ask_through(Endpoint* endpoint, EndpointId peer,
                                            asio::ip::udp::endpoint address) {
-  std::vector<asio::ip::udp::endpoint> addresses{address};
-  auto conn = co_await endpoint->connect(peer, addresses, kAlpn);
-  if (!conn)
-    co_return tl::unexpected(conn.error());
-  auto stream = co_await conn->open_stream();
-  if (!stream)
-    co_return tl::unexpected(stream.error());
+  auto dialed = co_await testing::dial_stream(*endpoint, peer, address);
+  if (!dialed)
+    co_return tl::unexpected(dialed.error());
+  auto& stream = dialed->stream;
   const Bytes hello{'h', 'i'};
-  co_await write_frame(*stream, hello);
-  co_return co_await read_frame(*stream);
+  co_await write_frame(stream, hello);
+  co_return co_await read_frame(stream);
 }
 
 // The dialer waits for an answer that never comes while the test drops one

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "desktop/agent/tests/enforce_doubles.h"
 #include "platform/files.h"
 
 namespace tarnwick_agent {
@@ -29,7 +30,7 @@ class TempRoot {
 };
 
 Json read_json(const fs::path& file) {
-  return Json::parse(tarnwick_platform::read_whole_file(file).value_or(std::nullopt).value_or("null"));
+  return Json::parse(tarnwick_platform::read_file(file).value_or(std::nullopt).value_or("null"));
 }
 
 void write_text(const fs::path& file, const std::string& text) {
@@ -137,7 +138,7 @@ TEST_F(ManagedPolicyFilesTest, AnUnreadableFirefoxFileIsNeverOverwritten) {
   EXPECT_FALSE(files_.apply_base());
   EXPECT_FALSE(files_.write_url_lists({"a.example"}));
   files_.remove_url_lists();
-  EXPECT_EQ(tarnwick_platform::read_whole_file(locations_.firefox_file).value_or(std::nullopt),
+  EXPECT_EQ(tarnwick_platform::read_file(locations_.firefox_file).value_or(std::nullopt),
             "{not json");
 }
 
@@ -146,33 +147,16 @@ TEST_F(ManagedPolicyFilesTest, RemovingAbsentListsIsSilent) {
   EXPECT_FALSE(fs::exists(locations_.firefox_file));
 }
 
-// Records what the lists keeper asks of the browsers.
-class RecordingPolicies : public BrowserPolicies {
- public:
-  tl::expected<void, std::string> apply_base() override { return {}; }
-  tl::expected<void, std::string> write_url_lists(const std::vector<std::string>& allow) override {
-    calls.push_back(allow);
-    if (fail) {
-      return tl::unexpected(std::string("denied"));
-    }
-    return {};
-  }
-  void remove_url_lists() override { calls.push_back(std::nullopt); }
-
-  std::vector<Sites> calls;
-  bool fail = false;
-};
-
 class UrlListsTest : public testing::Test {
  protected:
-  RecordingPolicies policies_;
+  testing_support::RecordingPolicies policies_;
   UrlLists lists_{policies_, {"accounts.google.com", "login.live.com"}};
 };
 
 TEST_F(UrlListsTest, AllowsTheSitesAndTheSignInHosts) {
   lists_.apply(std::vector<std::string>{"a.example", "b.example"});
-  ASSERT_EQ(policies_.calls.size(), 1u);
-  EXPECT_EQ(policies_.calls[0],
+  ASSERT_EQ(policies_.lists.size(), 1u);
+  EXPECT_EQ(policies_.lists[0],
             (std::vector<std::string>{"a.example", "b.example", "accounts.google.com",
                                       "login.live.com"}));
 }
@@ -180,7 +164,7 @@ TEST_F(UrlListsTest, AllowsTheSitesAndTheSignInHosts) {
 TEST_F(UrlListsTest, NoSitesGiveOnlyTheSignInHosts) {
   lists_.apply(std::vector<std::string>{});
   EXPECT_EQ(
-      policies_.calls,
+      policies_.lists,
       (std::vector<Sites>{std::vector<std::string>{"accounts.google.com", "login.live.com"}}));
 }
 
@@ -194,19 +178,19 @@ TEST_F(UrlListsTest, WritesOnlyWhenTheWantedSitesChange) {
   lists_.apply(ba);
   lists_.apply(std::nullopt);
   lists_.apply(ba);
-  ASSERT_EQ(policies_.calls.size(), 5u);
-  EXPECT_EQ(policies_.calls[0], std::nullopt);
-  EXPECT_EQ(policies_.calls[1]->front(), "a.example");
-  EXPECT_EQ(policies_.calls[2]->front(), "b.example");
-  EXPECT_EQ(policies_.calls[3], std::nullopt);
-  EXPECT_EQ(policies_.calls[4]->front(), "b.example");
+  ASSERT_EQ(policies_.lists.size(), 5u);
+  EXPECT_EQ(policies_.lists[0], std::nullopt);
+  EXPECT_EQ(policies_.lists[1]->front(), "a.example");
+  EXPECT_EQ(policies_.lists[2]->front(), "b.example");
+  EXPECT_EQ(policies_.lists[3], std::nullopt);
+  EXPECT_EQ(policies_.lists[4]->front(), "b.example");
 }
 
 TEST_F(UrlListsTest, AFailedWriteIsReportedOnceAndNotRetried) {
-  policies_.fail = true;
+  policies_.lists_error = "denied";
   EXPECT_EQ(lists_.apply(std::vector<std::string>{"a.example"}), "denied");
   EXPECT_EQ(lists_.apply(std::vector<std::string>{"a.example"}), std::nullopt);
-  EXPECT_EQ(policies_.calls.size(), 1u);
+  EXPECT_EQ(policies_.lists.size(), 1u);
 }
 
 }  // namespace

@@ -2,24 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/agent/tests/enforce_doubles.h"
 #include "platform/process_double.h"
 
 namespace tarnwick_agent {
 namespace {
 
 using tarnwick_platform::InMemoryProcessSource;
-
-class RecordingLauncher : public tarnwick_platform::SessionLauncher {
- public:
-  tl::expected<void, std::string> launch(const std::string& program,
-                                         const std::vector<std::string>& args) override {
-    launched.push_back(program);
-    arguments = args;
-    return {};
-  }
-  std::vector<std::string> launched;
-  std::vector<std::string> arguments;
-};
+using testing_support::RecordingLauncher;
 
 TEST(AppIsRunning, ComparesTheFileNameOnlyIgnoringCase) {
   const auto running = [](const std::string& path) {
@@ -39,12 +29,12 @@ TEST(StartAppUnlessRunning, StartsAHiddenAppOnlyWhenNoneRuns) {
   EXPECT_EQ(app, "/opt/tarnwick dir/tarnwick-app");
 
   ASSERT_TRUE(start_app_unless_running(processes, launcher, app));
-  EXPECT_EQ(launcher.launched, std::vector<std::string>{"/opt/tarnwick dir/tarnwick-app"});
+  EXPECT_EQ(launcher.launches, std::vector<std::string>{"/opt/tarnwick dir/tarnwick-app"});
   EXPECT_EQ(launcher.arguments, std::vector<std::string>{"--background"});
 
   processes.start("/home/bob/copy/tarnwick-app", {});
   ASSERT_TRUE(start_app_unless_running(processes, launcher, app));
-  EXPECT_EQ(launcher.launched.size(), 1u);
+  EXPECT_EQ(launcher.launches.size(), 1u);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "desktop/agent/entry.h"
 #include "desktop/agent/logger.h"
 #include "platform/file_owner.h"
+#include "platform/local_socket.h"
 #include "platform/spawn.h"
 #include "platform/tests/scratch_dir.h"
 #include "platform/unique_fd.h"
@@ -82,9 +83,7 @@ class NotifyListener {
  public:
   explicit NotifyListener(const fs::path& path)
       : fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    auto address = tarnwick_platform::unix_socket_address(path).value();
     bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
     timeval timeout{10, 0};
     setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);

@@ -3,26 +3,24 @@
 // everything the server answers until it closes the connection.
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string_view>
+
+#include "platform/local_socket.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: %s <socket> <text>\n", argv[0]);
     return 2;
   }
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, argv[1], sizeof address.sun_path - 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    std::perror("connect");
+  auto connected = tarnwick_platform::connect_local(argv[1]);
+  if (!connected) {
+    std::fprintf(stderr, "%s\n", connected.error().c_str());
     return 1;
   }
+  int fd = connected->get();
   std::string_view text = argv[2];
   while (!text.empty()) {
     ssize_t n = send(fd, text.data(), text.size(), MSG_NOSIGNAL);
@@ -37,6 +35,5 @@ int main(int argc, char** argv) {
   while ((n = read(fd, buffer, sizeof buffer)) > 0) {
     std::fwrite(buffer, 1, static_cast<size_t>(n), stdout);
   }
-  close(fd);
   return 0;
 }

@@ -7,11 +7,15 @@ import { agentRequest, getRole, getStatus, getTodayGoals, lockScreen, setShield,
 import { dayState, planDue, shieldReason, themeFor } from './lib/day';
 import { errorText } from './lib/i18n';
 import type { AgentRequestBody, AgentStatus, Goal, Role } from './lib/types';
+import { FamilyView } from './views/FamilyView';
+import { FocusView } from './views/FocusView';
 import { HomeView } from './views/HomeView';
 import { LoadingView } from './views/LoadingView';
 import { OnboardingView } from './views/OnboardingView';
+import { PairView } from './views/PairView';
 import { PlanView } from './views/PlanView';
-import { Unavailable } from './views/Unavailable';
+import { SettingsView } from './views/SettingsView';
+import { ShieldView } from './views/ShieldView';
 
 const POLL_MS = 1_000;
 
@@ -119,12 +123,11 @@ export function AppRoot() {
     if (shieldUp === shieldShown.current) return;
     shieldShown.current = shieldUp;
     (async () => {
-      try {
-        await setShield(shieldUp);
-        if (shieldUp && reasonNow.current === 'sleep') await lockScreen();
-      } catch (failure) {
-        dispatch({ type: 'error', text: errorText(failure) });
-      }
+      // A failed window operation leaves the workstation to be locked all the same.
+      const failures: unknown[] = [];
+      await setShield(shieldUp).catch((failure) => failures.push(failure));
+      if (shieldUp && reasonNow.current === 'sleep') await lockScreen().catch((failure) => failures.push(failure));
+      if (failures.length > 0) dispatch({ type: 'error', text: errorText(failures[0]) });
     })();
   }, [shieldUp]);
 
@@ -154,13 +157,25 @@ export function AppRoot() {
     body = <OnboardingView ondone={poll} onerror={onerror} />;
   } else if (reason) {
     body = (
-      <Unavailable
-        section={`shield-${reason}`}
-        onback={reason === 'blocked' ? () => dispatch({ type: 'dismiss' }) : undefined}
+      <ShieldView
+        reason={reason}
+        agent={agent}
+        goals={goals}
+        now={now}
+        minor={role === 'minor'}
+        onstart={onstart}
+        onact={onact}
+        onerror={onerror}
+        ondismiss={() => dispatch({ type: 'dismiss' })}
+        onfamily={() => dispatch({ type: 'dismiss', view: 'family' })}
       />
     );
-  } else if (view === 'family' || view === 'pair' || view === 'settings') {
-    body = <Unavailable section={view} onback={goHome} />;
+  } else if (view === 'family') {
+    body = <FamilyView status={core} onclose={goHome} onerror={onerror} />;
+  } else if (view === 'pair') {
+    body = <PairView onclose={goHome} onerror={onerror} />;
+  } else if (view === 'settings') {
+    body = <SettingsView onclose={goHome} onerror={onerror} />;
   } else if (due || view === 'plan') {
     body = (
       <PlanView
@@ -175,12 +190,23 @@ export function AppRoot() {
       />
     );
   } else if (focusActive && view !== 'overview') {
-    body =
-      state_ === 'focus' ? (
-        <Unavailable section="focus" onback={() => dispatch({ type: 'view', view: 'overview' })} />
-      ) : (
-        <Unavailable section="focus" onback={() => dispatch({ type: 'declare', goalId: null })} />
-      );
+    const inFocus = core.state.state === 'focus' ? core.state : null;
+    body = (
+      <FocusView
+        status={core}
+        goals={goals}
+        goalId={inFocus ? inFocus.goal_id : (declaredGoal ?? '')}
+        declaring={!inFocus}
+        onact={onact}
+        onerror={onerror}
+        onoverview={() => dispatch({ type: 'view', view: 'overview' })}
+        ondeclared={() => {
+          dispatch({ type: 'declare', goalId: null });
+          poll();
+        }}
+        oncancel={() => dispatch({ type: 'declare', goalId: null })}
+      />
+    );
   } else {
     body = (
       <HomeView

@@ -135,18 +135,29 @@ export async function renderQr(text: string): Promise<string> {
   return svg;
 }
 
-/** Raises (always on top, full screen, shown, focused) or lowers the shield window. */
+/**
+ * Raises (always on top, full screen, shown, focused) or lowers the shield
+ * window. Every step runs in order even when an earlier one failed, so one
+ * failed operation never keeps the shield from showing; the first failure is
+ * reported at the end.
+ */
 export async function setShield(on: boolean): Promise<void> {
   if (hasWebkitHost) {
     await postToHost('native', { cmd: 'shield', on });
     return;
   }
-  await shellInvoke('window_set_always_on_top', { on });
-  await shellInvoke('window_set_fullscreen', { on });
-  if (on) {
-    await shellInvoke('window_show', {});
-    await shellInvoke('window_set_focus', {});
-  }
+  const steps: (() => Promise<unknown>)[] = [
+    () => shellInvoke('window_set_always_on_top', { on }),
+    () => shellInvoke('window_set_fullscreen', { on }),
+  ];
+  if (on)
+    steps.push(
+      () => shellInvoke('window_show', {}),
+      () => shellInvoke('window_set_focus', {}),
+    );
+  const failures: unknown[] = [];
+  for (const step of steps) await step().catch((failure) => failures.push(failure));
+  if (failures.length > 0) throw failures[0];
 }
 
 export async function showWindow(): Promise<void> {

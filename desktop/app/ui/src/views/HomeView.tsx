@@ -6,9 +6,10 @@ import { useEffect, useState } from 'preact/hooks';
 import { EmergencyPanel } from '../components/EmergencyPanel';
 import { Icon } from '../components/Icon';
 import { KindChip } from '../components/fields';
-import { agentRequest, getDevices } from '../lib/api';
+import { useActiveConfig } from '../lib/activeConfig';
+import { getDevices } from '../lib/api';
 import { clockText, durationText, minutesUntil, todayText, tr, trCount } from '../lib/i18n';
-import type { AgentStatus, Config, DeviceSeen, Goal, GoalProgress, Status } from '../lib/types';
+import type { AgentStatus, DeviceSeen, Goal, GoalProgress, Status } from '../lib/types';
 
 const DEVICES_EVERY_MS = 60_000;
 const SILENT_AFTER_MS = 86_400_000;
@@ -121,7 +122,7 @@ export interface HomeProps {
 
 export function HomeView(props: HomeProps) {
   const { agent, status, goals, now, focusActive, onstart, onact, onerror } = props;
-  const [config, setConfig] = useState<Config | null>(null);
+  const { config } = useActiveConfig();
   const [devices, setDevices] = useState<DeviceSeen[]>([]);
 
   useEffect(() => {
@@ -133,12 +134,6 @@ export function HomeView(props: HomeProps) {
       );
     refresh();
     const timer = setInterval(refresh, DEVICES_EVERY_MS);
-    agentRequest({ cmd: 'active_config' }).then(
-      (reply) => {
-        if (alive && reply.type === 'config') setConfig((reply.config as Config | null) ?? null);
-      },
-      () => undefined,
-    );
     return () => {
       alive = false;
       clearInterval(timer);

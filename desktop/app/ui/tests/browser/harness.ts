@@ -94,6 +94,8 @@ export class FakeShell {
   devices: DeviceSeen[] = [];
   calls: Call[] = [];
   handlers: Record<string, Handler> = {};
+  /** Answers the shell's other commands by name; unlisted ones answer null. */
+  native: Record<string, (args: Record<string, unknown>) => unknown> = {};
 
   agentCalls(cmd?: string): Record<string, unknown>[] {
     return this.calls
@@ -110,7 +112,10 @@ export class FakeShell {
     const call = JSON.parse(text) as Call;
     this.calls.push(call);
     try {
-      const value = call.cmd === 'agent' ? await this.agentReply(call.args.request as Reply) : null;
+      const value =
+        call.cmd === 'agent'
+          ? await this.agentReply(call.args.request as Reply)
+          : ((await this.native[call.cmd]?.(call.args)) ?? null);
       return JSON.stringify({ ok: value });
     } catch (failure) {
       if (failure instanceof ShellFailure) return JSON.stringify({ err: failure.text });
@@ -150,6 +155,8 @@ export interface OpenOptions {
   time: string | number;
   locale?: string;
   viewport?: { width: number; height: number };
+  /** `webkit`: the other WebKit host (handlers `agent` and `native`) in place of the shell. */
+  host?: 'shell' | 'webkit';
 }
 
 /** Opens the page with a fresh fake shell and the fake clock set to `time`. */
@@ -157,7 +164,7 @@ export async function openPage(
   browser: Browser,
   origin: string,
   shell: FakeShell,
-  { time, locale = 'en-US', viewport = { width: 1040, height: 720 } }: OpenOptions,
+  { time, locale = 'en-US', viewport = { width: 1040, height: 720 }, host = 'shell' }: OpenOptions,
 ): Promise<Session> {
   const context = await browser.newContext({ locale, timezoneId: 'UTC', viewport });
   const page = await context.newPage();
@@ -170,12 +177,25 @@ export async function openPage(
   await page.addInitScript(() => {
     Object.freeze(Object.prototype);
   });
-  await page.addInitScript(() => {
+  await page.addInitScript((host) => {
     const post = (window as unknown as { __tarnwickShell: (text: string) => Promise<string> }).__tarnwickShell;
-    Object.defineProperty(window, 'webkit', {
-      value: { messageHandlers: { shell: { postMessage: (text: string) => post(text) } } },
-    });
-  });
+    const call = async (cmd: string, args: unknown) => JSON.parse(await post(JSON.stringify({ cmd, args }))).ok;
+    const handlers =
+      host === 'shell'
+        ? { shell: { postMessage: (text: string) => post(text) } }
+        : {
+            agent: {
+              postMessage: async (text: string) => JSON.stringify(await call('agent', { request: JSON.parse(text) })),
+            },
+            native: {
+              postMessage: (text: string) => {
+                const { cmd, ...args } = JSON.parse(text);
+                return call(`native:${cmd}`, args);
+              },
+            },
+          };
+    Object.defineProperty(window, 'webkit', { value: { messageHandlers: handlers } });
+  }, host);
   await page.clock.install({ time });
   await page.goto(`${origin}/`);
   return { context, page, shell, errors };

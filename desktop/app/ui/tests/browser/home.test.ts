@@ -47,8 +47,8 @@ async function openHome(
   const session = await suite.open(shell, { time, locale });
   if (overview) {
     // In a focus session the focus view comes first; its way out shows the whole day.
-    await until(async () => (await session.page.locator('.unavailable button').count()) === 1, 'focus');
-    await session.page.click('.unavailable button');
+    await until(async () => (await session.page.locator('.focus-top button').count()) === 1, 'focus');
+    await session.page.click('.focus-top button');
   }
   await until(async () => (await session.page.locator('.banner').count()) === 1, 'home');
   await untilText(session.page, '.devices', 'Phone');

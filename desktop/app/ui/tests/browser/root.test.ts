@@ -93,7 +93,7 @@ describe('shield', () => {
     await until(() => shell.nativeCalls().length === 5, 'shield and lock');
     expect(shell.nativeCalls().map((c) => [c.cmd, c.args])).toEqual([...raise, ['lock_screen', {}]]);
     expect(await theme(page)).toBe('nocturno');
-    expect(await page.locator('[data-section=shield-sleep]').count()).toBe(1);
+    expect(await page.locator('.shield[data-reason=sleep]').count()).toBe(1);
 
     await page.clock.runFor(3_000);
     await until(() => shell.agentCalls('status').length >= 4, 'three more polls');
@@ -112,16 +112,16 @@ describe('shield', () => {
     const { page } = await suite.open(shell, { time: at(10) });
     await until(() => shell.nativeCalls().length === 4, 'the shield');
     expect(shell.nativeCalls().map((c) => [c.cmd, c.args])).toEqual(raise);
-    expect(await page.locator('[data-section=shield-grace]').count()).toBe(1);
+    expect(await page.locator('.shield[data-reason=grace]').count()).toBe(1);
 
     // The grace ends: the agent reports the closed app; the shield stays up, nothing is locked.
     shell.agent = { core: status(), blocked_app: 'game.exe', blocked_at_ms: at(10, 1) };
     await page.clock.runFor(1_000);
-    await until(async () => (await page.locator('[data-section=shield-blocked]').count()) === 1, 'blocked');
+    await until(async () => (await page.locator('.shield[data-reason=blocked]').count()) === 1, 'blocked');
     expect(shell.nativeCalls()).toHaveLength(4);
 
     // Dismissed, it stays down until another app is closed.
-    await page.click('[data-section=shield-blocked] button');
+    await page.click('.shield-ok');
     await until(() => shell.nativeCalls().length === 6, 'the shield lowered');
     expect(
       shell
@@ -137,7 +137,7 @@ describe('shield', () => {
     expect(await page.locator('.banner').count()).toBe(1);
     shell.agent = { core: status(), blocked_app: 'game.exe', blocked_at_ms: at(10, 5) };
     await page.clock.runFor(1_000);
-    await until(async () => (await page.locator('[data-section=shield-blocked]').count()) === 1, 'a new block');
+    await until(async () => (await page.locator('.shield[data-reason=blocked]').count()) === 1, 'a new block');
   });
 
   it('shows no shield for a blocked app on a free day', async () => {
@@ -149,7 +149,7 @@ describe('shield', () => {
     expect(shell.nativeCalls()).toEqual([]);
   });
 
-  it('reports a failed lock on the error line and does not retry it', async () => {
+  it('goes on with the shield and the lock after a failed window operation, reports it once', async () => {
     const shell = new FakeShell();
     shell.agent = { core: status({ state: { state: 'sleep' } }) };
     const original = shell.answer.bind(shell);
@@ -161,7 +161,14 @@ describe('shield', () => {
     await untilText(page, '[role=alert]', 'Something went wrong');
     await page.clock.runFor(2_000);
     await settle();
-    expect(shell.nativeCalls().map((c) => c.cmd)).toEqual(['window_set_always_on_top', 'window_set_fullscreen']);
+    expect(shell.nativeCalls().map((c) => c.cmd)).toEqual([
+      'window_set_always_on_top',
+      'window_set_fullscreen',
+      'window_show',
+      'window_set_focus',
+      'lock_screen',
+    ]);
+    expect(await page.locator('.shield[data-reason=sleep]').count()).toBe(1);
   });
 });
 
@@ -221,7 +228,7 @@ describe('actions', () => {
     shell.goals = [goal('eat', { title: 'Eat' })];
     const { page } = await suite.open(shell, { time: at(10) });
     await page.click('.next-goal');
-    await until(async () => (await page.locator('[data-section=focus]').count()) === 1, 'the focus view');
+    await until(async () => (await page.locator('main.focus').count()) === 1, 'the focus view');
     expect(shell.agentCalls('start_focus')).toEqual([]);
 
     shell.goals = [];
