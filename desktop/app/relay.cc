@@ -53,9 +53,11 @@ tl::expected<Response, std::string> call_agent(const tarnwick_platform::AgentSoc
 
 tl::expected<std::string, std::string> relay_to_agent(const tarnwick_platform::AgentSocket& socket,
                                                       std::string_view request_json) {
-  return read_request_value(request_json)
-      .and_then([&](const Request& request) { return call_agent(socket, request); })
-      .map(write_response);
+  auto request = read_request_value(request_json);
+  if (!request) {
+    return tl::unexpected("invalid args `request` for command `agent`: " + request.error());
+  }
+  return call_agent(socket, *request).map(write_response);
 }
 
 tl::expected<void, std::string> report_completion(const tarnwick_platform::AgentSocket& socket,

@@ -40,7 +40,8 @@ tl::expected<Response, std::string> call_agent(const tarnwick_platform::AgentSoc
                                                const Request& request);
 
 // The page's `agent` command: the request object's JSON text in, the reply's
-// JSON text for the page out. Refusals by the agent are replies, not
+// JSON text for the page out. A request that cannot be read fails with an
+// argument error naming `request`; refusals by the agent are replies, not
 // failures.
 tl::expected<std::string, std::string> relay_to_agent(const tarnwick_platform::AgentSocket& socket,
                                                       std::string_view request_json);

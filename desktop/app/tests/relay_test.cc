@@ -398,7 +398,7 @@ TEST_F(RelayCallTest, AnUnreadableRequestNeverReachesTheAgent) {
   answer(R"({"type":"ok"})");
   auto reply = relay_to_agent(socket_, R"({"cmd":"start_focus"})");
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "missing field `goal_id`");
+  EXPECT_EQ(reply.error(), "invalid args `request` for command `agent`: missing field `goal_id`");
   EXPECT_EQ(received(), "");
 }
 
