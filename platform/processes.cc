@@ -147,8 +147,12 @@ bool LinuxProcessSource::in_user_session(pid_t pid) const {
 }
 
 std::vector<ProcessEntry> LinuxProcessSource::snapshot() {
-  owners_.refresh_if_changed();
-  entries_.refresh_if_changed();
+  // A package installed or removed, or an entry added, can change what a
+  // running program is.
+  const bool owners_changed = owners_.refresh_if_changed();
+  if (entries_.refresh_if_changed() || owners_changed) {
+    known_.clear();
+  }
   std::vector<ProcessEntry> listed;
   struct CloseDir {
     void operator()(DIR* dir) const { ::closedir(dir); }

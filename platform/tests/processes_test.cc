@@ -205,6 +205,22 @@ TEST_F(LinuxProcessSourceTest, ADesktopEntryTurnsASystemProgramIntoAnApp) {
   EXPECT_FALSE(identity.system_program);
 }
 
+TEST_F(LinuxProcessSourceTest, AnInstalledPackageRenamesARunningProgram) {
+  temp_.write("info/other.list", "/opt/other\n");
+  PackageOwners owners(temp_.path() / "info");
+  DesktopEntries no_entries({}, owners);
+  LinuxProcessSource source(ChildrenOf{::getpid()}, owners, no_entries);
+  const pid_t pid = children_.start((temp_.path() / "sleep").string());
+  auto entry = find(source, pid);
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(source.identify(*entry).app_ids.empty());
+
+  temp_.write("info/mytool.list", (temp_.path() / "sleep").string() + "\n");
+  entry = find(source, pid);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(source.identify(*entry).app_ids, std::vector<std::string>{"linux:exe:mytool|sleep"});
+}
+
 TEST_F(LinuxProcessSourceTest, TerminatesTheListedProcessOnly) {
   DesktopEntries no_entries({}, owners_);
   LinuxProcessSource source(ChildrenOf{::getpid()}, owners_, no_entries);
