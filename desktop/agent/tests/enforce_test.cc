@@ -153,6 +153,27 @@ TEST_F(EnforcerTest, NoProfileStandsDownButStillLaunchesAndBeats) {
   EXPECT_EQ(policies_.lists.size(), 1u) << "lists removed once";
 }
 
+// Lists one more process that has already ended by itself.
+class ListsAnEndedProcess : public InMemoryProcessSource {
+ public:
+  std::vector<tarnwick_platform::ProcessEntry> snapshot() override {
+    auto listed = InMemoryProcessSource::snapshot();
+    listed.push_back({999, "/home/bob/Ended", 999});
+    return listed;
+  }
+};
+
+class EndedProcessTest : public EnforcerFixture<ListsAnEndedProcess> {};
+
+TEST_F(EndedProcessTest, ClosingAProcessThatEndedStillRecordsIt) {
+  start();
+  tick_after(0);
+  tick_after(60'000);
+  EXPECT_EQ(processes_.terminated(), std::vector<uint32_t>{999});
+  EXPECT_EQ(status_.blocked_app, "Ended");
+  EXPECT_EQ(log_.lines.back(), "INFO app closed by policy");
+}
+
 TEST_F(EnforcerTest, WithoutAConfigurationNoProcessIsJudged) {
   day_.set_essential(std::nullopt);
   start();
