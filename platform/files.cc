@@ -114,4 +114,30 @@ tl::expected<void, std::string> create_file_durably(const std::filesystem::path&
   return sync_folder(target.parent_path());
 }
 
+tl::expected<void, std::string> create_folders(const std::filesystem::path& folder, mode_t mode) {
+  std::filesystem::path parent = folder.parent_path();
+  if (!folder.has_relative_path() || parent == folder) {
+    return {};
+  }
+  if (mkdir(folder.c_str(), mode) != 0) {
+    if (errno == EEXIST) {
+      return {};
+    }
+    if (errno != ENOENT) {
+      return errno_failure();
+    }
+    if (auto made = create_folders(parent, mode); !made) {
+      return made;
+    }
+    if (mkdir(folder.c_str(), mode) != 0) {
+      return errno == EEXIST ? tl::expected<void, std::string>{} : errno_failure();
+    }
+  }
+  // The umask may have narrowed the mode.
+  if (chmod(folder.c_str(), mode) != 0) {
+    return errno_failure();
+  }
+  return {};
+}
+
 }  // namespace tarnwick_platform

@@ -33,6 +33,10 @@ tl::expected<void, std::string> replace_file_durably(const std::filesystem::path
 tl::expected<void, std::string> create_file_durably(const std::filesystem::path& target,
                                                     std::span<const uint8_t> content, mode_t mode);
 
+// Creates `folder` and each missing folder above it with `mode` (whatever
+// the umask); folders that exist are left as they are.
+tl::expected<void, std::string> create_folders(const std::filesystem::path& folder, mode_t mode);
+
 // Flushes a folder's entries (a rename or link made in it) to disk.
 tl::expected<void, std::string> sync_folder(const std::filesystem::path& folder);
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/line_framer.h"
 #include "platform/system_error.h"
 #include "platform/utf8.h"
 
@@ -29,59 +30,19 @@ tl::unexpected<std::string> failure(const std::string& what, int err) {
   return tl::make_unexpected(what + ": " + system_error_text(err));
 }
 
-// Reads one connection's input line by line within its allowance.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {}
-
-  // The next line without its line end; nothing once the input has ended
-  // with no byte left, or a read failed.
-  std::optional<std::string> next() {
-    for (;;) {
-      size_t newline = pending_.find('\n', scanned_);
-      if (newline != std::string::npos) {
-        std::string line = pending_.substr(0, newline);
-        pending_.erase(0, newline + 1);
-        scanned_ = 0;
-        return line;
-      }
-      scanned_ = pending_.size();
-      if (ended_) {
-        if (pending_.empty()) {
-          return std::nullopt;
-        }
-        scanned_ = 0;
-        return std::exchange(pending_, {});
-      }
-      if (!fill()) {
-        return std::nullopt;
-      }
-    }
+// Reads into the framer; false when the read failed.
+bool read_into(int fd, LineFramer& framer) {
+  char buffer[LocalLineServer::kReadBuffer];
+  ssize_t n = 0;
+  do {
+    n = read(fd, buffer, framer.next_read_size(sizeof buffer));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    return false;
   }
-
- private:
-  bool fill() {
-    char buffer[LocalLineServer::kReadBuffer];
-    size_t want = std::min(sizeof buffer, allowance_);
-    ssize_t n = 0;
-    do {
-      n = read(fd_, buffer, want);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      return false;
-    }
-    pending_.append(buffer, static_cast<size_t>(n));
-    allowance_ -= static_cast<size_t>(n);
-    ended_ = n == 0 || allowance_ == 0;
-    return true;
-  }
-
-  int fd_;
-  size_t allowance_ = LocalLineServer::kInputAllowance;
-  std::string pending_;
-  size_t scanned_ = 0;  // bytes of pending_ known to hold no line end
-  bool ended_ = false;
-};
+  framer.feed({buffer, static_cast<size_t>(n)});
+  return true;
+}
 
 bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -98,8 +59,15 @@ bool send_all(int fd, std::string_view data) {
 }
 
 void serve_lines(int fd, const LocalLineServer::Handler& handler) {
-  LineReader reader(fd);
-  while (auto line = reader.next()) {
+  LineFramer framer(LocalLineServer::kInputAllowance);
+  for (;;) {
+    auto line = framer.next_line();
+    if (!line) {
+      if (framer.ended() || !read_into(fd, framer)) {
+        return;
+      }
+      continue;
+    }
     if (!line->empty() && line->back() == '\r') {
       line->pop_back();
     }
@@ -119,21 +87,9 @@ void serve_lines(int fd, const LocalLineServer::Handler& handler) {
   }
 }
 
-tl::expected<sockaddr_un, std::string> socket_address(const fs::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string& text = path.native();
-  if (text.empty() || text.size() >= sizeof address.sun_path) {
-    return tl::make_unexpected("socket path too long: " + text);
-  }
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-  return address;
-}
-
 // Clears the way for binding: a socket nobody listens on is a leftover of an
 // earlier run; anything else at the path belongs to someone else.
-tl::expected<void, std::string> clear_stale_socket(const fs::path& path,
-                                                   const sockaddr_un& address) {
+tl::expected<void, std::string> clear_stale_socket(const fs::path& path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) {
     return errno == ENOENT ? tl::expected<void, std::string>{} : failure(path.string(), errno);
@@ -141,9 +97,7 @@ tl::expected<void, std::string> clear_stale_socket(const fs::path& path,
   if (!S_ISSOCK(st.st_mode)) {
     return tl::make_unexpected(path.string() + " exists and is not a socket");
   }
-  UniqueFd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (probe.valid() &&
-      connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+  if (connect_local(path)) {
     return tl::make_unexpected("another server is listening on " + path.string());
   }
   if (unlink(path.c_str()) != 0 && errno != ENOENT) {
@@ -170,6 +124,30 @@ bool transient_accept_error(int err) {
 
 }  // namespace
 
+tl::expected<sockaddr_un, std::string> unix_socket_address(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.empty() || text.size() >= sizeof address.sun_path) {
+    return tl::make_unexpected("socket path too long: " + text);
+  }
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+tl::expected<UniqueFd, std::string> connect_local(const fs::path& path) {
+  auto address = unix_socket_address(path);
+  if (!address) {
+    return tl::make_unexpected(address.error());
+  }
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid() ||
+      connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+    return failure(path.string(), errno);
+  }
+  return fd;
+}
+
 tl::expected<PeerCredentials, std::string> peer_credentials(int socket_fd) {
   ucred cred{};
   socklen_t size = sizeof cred;
@@ -194,14 +172,14 @@ std::optional<fs::path> process_executable(pid_t pid) {
 
 tl::expected<std::unique_ptr<LocalLineServer>, std::string> LocalLineServer::listen(
     const fs::path& socket_path, Admission admission, Handler handler) {
-  auto address = socket_address(socket_path);
+  auto address = unix_socket_address(socket_path);
   if (!address) {
     return tl::make_unexpected(address.error());
   }
   if (auto folder = prepare_folder(socket_path.parent_path()); !folder) {
     return tl::make_unexpected(folder.error());
   }
-  if (auto cleared = clear_stale_socket(socket_path, *address); !cleared) {
+  if (auto cleared = clear_stale_socket(socket_path); !cleared) {
     return tl::make_unexpected(cleared.error());
   }
   UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));

@@ -17,6 +17,7 @@
 // must be safe to call concurrently.
 
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <cstddef>
@@ -50,6 +51,12 @@ tl::expected<PeerCredentials, std::string> peer_credentials(int socket_fd);
 // process started (the kernel then appends " (deleted)"): such a path no
 // longer names the file that runs.
 std::optional<std::filesystem::path> process_executable(pid_t pid);
+
+// The address of the socket file at `path`; an error when it does not fit.
+tl::expected<sockaddr_un, std::string> unix_socket_address(const std::filesystem::path& path);
+
+// A new stream socket connected to the server at `path`.
+tl::expected<UniqueFd, std::string> connect_local(const std::filesystem::path& path);
 
 class LocalLineServer {
  public:

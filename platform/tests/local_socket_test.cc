@@ -23,12 +23,10 @@ namespace fs = std::filesystem;
 // One client connection with a bounded wait on every read.
 class Client {
  public:
-  explicit Client(const fs::path& socket_path)
-      : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-    connected_ = connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  explicit Client(const fs::path& socket_path) {
+    auto connected = connect_local(socket_path);
+    connected_ = connected.has_value();
+    fd_ = connected ? std::move(*connected) : UniqueFd();
     timeval timeout{10, 0};
     setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   }
@@ -222,6 +220,16 @@ TEST_F(LocalLineServerTest, AStaleSocketIsReplacedAndOtherFilesAreLeftAlone) {
       plain, [](int) { return true; }, [](std::string_view) { return std::string(); });
   EXPECT_FALSE(refused.has_value());
   EXPECT_TRUE(fs::is_regular_file(plain));
+}
+
+TEST(ConnectLocal, FailsWithAReason) {
+  testing_support::ScratchDir dir;
+  EXPECT_EQ(connect_local(dir / "nobody.sock").error(),
+            (dir / "nobody.sock").string() + ": No such file or directory");
+  EXPECT_EQ(
+      connect_local(fs::path("/") / std::string(120, 'x')).error().rfind("socket path too long", 0),
+      0u);
+  EXPECT_FALSE(connect_local("").has_value());
 }
 
 TEST(PeerIdentity, NamesTheConnectingProcessAndItsExecutable) {

@@ -13,12 +13,8 @@ namespace tarnwick_platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::file_text;
 using Bytes = SealedSecretFiles::Bytes;
-
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 void write_text(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;

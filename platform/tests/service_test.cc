@@ -17,11 +17,7 @@ namespace tarnwick_platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing_support::file_text;
 
 TEST(SystemdQuote, KeepsEveryCharacterLiteral) {
   struct Case {

@@ -1,0 +1,64 @@
+#include "core/event_log.h"
+
+#include <algorithm>
+
+#include "core/event_signature.h"
+#include "core/saturating.h"
+
+namespace tarnwick_core {
+
+crypto::Bytes event_signing_message(const EventBody& body) {
+  std::string json;
+  json.reserve(256);
+  write_event_body_json(body, json);
+  return signing_message_of(json);
+}
+
+std::string event_id(const EventBody& body) {
+  return event_id_of(event_signing_message(body));
+}
+
+CoreResult<void> verify_event(const SignedEvent& event) {
+  return verify_event_signature(event.body.author, event.sig, event_signing_message(event.body));
+}
+
+std::vector<RuleInput> events_in_order(const EventLog& log) {
+  std::vector<const std::pair<const std::string, SignedEvent>*> entries;
+  entries.reserve(log.accepted.size());
+  for (const auto& entry : log.accepted)
+    entries.push_back(&entry);
+  std::stable_sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) {
+    const EventBody& x = a->second.body;
+    const EventBody& y = b->second.body;
+    if (x.at_ms != y.at_ms)
+      return x.at_ms < y.at_ms;
+    if (x.author != y.author)
+      return x.author < y.author;
+    return x.seq < y.seq;
+  });
+  std::vector<RuleInput> inputs;
+  inputs.reserve(entries.size());
+  for (const auto* entry : entries) {
+    inputs.push_back({entry->second.body.kind, entry->second.body.at_ms,
+                      log.guardian_events.contains(entry->first)});
+  }
+  return inputs;
+}
+
+int64_t latest_at_ms(const EventLog& log) {
+  if (log.accepted.empty())
+    return 0;
+  int64_t latest = kInt64Min;
+  for (const auto& [id, event] : log.accepted)
+    latest = std::max(latest, event.body.at_ms);
+  return latest;
+}
+
+std::map<std::string, uint64_t> have_map(const EventLog& log) {
+  std::map<std::string, uint64_t> have;
+  for (const auto& [author, head] : log.heads)
+    have.emplace(author, head.seq);
+  return have;
+}
+
+}  // namespace tarnwick_core

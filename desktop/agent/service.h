@@ -1,0 +1,101 @@
+#pragma once
+
+// The agent's service main: it opens what the agent works with, starts the
+// worker threads and runs the service loop until shutdown.
+//
+// The core (store, event log, rules, command API, peer endpoint) is reached
+// through ServiceCore, which the core library implements; the service main
+// owns nothing of the core beyond its handle.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
+#include "desktop/agent/paths.h"
+#include "platform/clock.h"
+#include "platform/sealed_secrets.h"
+
+namespace tarnwick_agent {
+
+// What the service host uses of the agent's core. Every operation may be
+// called from any thread; none of them may be called while the caller holds
+// the core's state lock.
+class ServiceCore {
+ public:
+  virtual ~ServiceCore() = default;
+
+  // Marks this device as a source of signed time for its peers.
+  virtual tl::expected<void, std::string> set_time_source() = 0;
+  // Starts the listening peer endpoint on `port`; the error text says why
+  // it could not listen.
+  virtual tl::expected<void, std::string> peer_net_start(uint16_t port) = 0;
+  // The trusted current time for a wall-clock reading and a tick count.
+  virtual int64_t trusted_now_ms(int64_t wall_ms, int64_t tick_ms) = 0;
+  // Appends this device's tamper event "service_stopped" at `now_ms`; the
+  // outcome is of no interest to the caller.
+  virtual void record_service_stopped(int64_t now_ms) = 0;
+  // The command API: one request line in, one reply line out, never empty.
+  virtual std::string handle_request(int64_t now_ms, int32_t utc_offset_minutes,
+                                     std::string_view line) = 0;
+};
+
+// Opens the core on its database, reading and storing its keys through the
+// secret store; the error is the core's error text.
+using CoreOpener = std::function<tl::expected<std::shared_ptr<ServiceCore>, std::string>(
+    const std::filesystem::path& database,
+    std::shared_ptr<tarnwick_platform::SealedSecretFiles> secrets)>;
+
+// The loop that runs on the service thread until the flag is set (the
+// enforcement loop). Without one the service thread just waits for the flag.
+using ServiceLoop = std::function<void(ServiceCore& core, const std::atomic<bool>& shutdown)>;
+
+// The agent's stop flag: set once SIGTERM arrives, never cleared.
+using ShutdownFlag = std::shared_ptr<std::atomic<bool>>;
+
+// What the service main is given: the fixed places, the clock, the core and
+// the service loop. The shipped program passes the real ones.
+struct ServiceEnvironment {
+  AgentPaths paths;
+  std::filesystem::path executable;  // the agent's own program file
+  std::shared_ptr<const tarnwick_platform::Clock> clock;
+  CoreOpener open_core;
+  ServiceLoop run_loop;
+};
+
+// The port the peer endpoint listens on.
+inline constexpr uint16_t kPeerPort = 47800;
+
+// The clock tick: the trusted current time and the local UTC offset in
+// minutes. The offset is read after the time, so a tick taken across a
+// change of daylight-saving time pairs the first reading's time with the
+// second reading's offset.
+struct Tick {
+  int64_t now_ms;
+  int32_t utc_offset_minutes;
+};
+Tick clock_tick(ServiceCore& core, const tarnwick_platform::Clock& clock);
+
+// At service start: records a tamper event when `alive` shows the machine
+// ran more than five minutes without the agent (see downtime.h). Silent.
+void check_downtime_gap(ServiceCore& core, const std::filesystem::path& alive_file,
+                        const tarnwick_platform::Clock& clock);
+
+// One request line from the app: a clock tick, then the command API.
+std::string ipc_request_task(ServiceCore& core, const tarnwick_platform::Clock& clock,
+                             std::string_view line);
+
+// The service main. Reports readiness at once, then opens the data folder,
+// the secret store and the core, marks the device as a time source, starts
+// the peer endpoint (a failure is logged and the start goes on), checks the
+// downtime, starts the IPC thread and runs the service loop until `shutdown`
+// is set. A failure before the peer endpoint is logged as "the service ended
+// with an error" and ends the start with no thread started. Worker threads
+// are never joined: the process ends with them.
+void agent_service_main(const ServiceEnvironment& environment, const ShutdownFlag& shutdown);
+
+}  // namespace tarnwick_agent

@@ -1,0 +1,39 @@
+// A stand-in for the app in tests: connects to the socket named by the first
+// argument, sends the second argument, closes its sending side and prints
+// everything the server answers until it closes the connection.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string_view>
+
+#include "platform/local_socket.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <socket> <text>\n", argv[0]);
+    return 2;
+  }
+  auto connected = tarnwick_platform::connect_local(argv[1]);
+  if (!connected) {
+    std::fprintf(stderr, "%s\n", connected.error().c_str());
+    return 1;
+  }
+  int fd = connected->get();
+  std::string_view text = argv[2];
+  while (!text.empty()) {
+    ssize_t n = send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n <= 0) {
+      break;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  shutdown(fd, SHUT_WR);
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+    std::fwrite(buffer, 1, static_cast<size_t>(n), stdout);
+  }
+  return 0;
+}

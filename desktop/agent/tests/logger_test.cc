@@ -1,0 +1,115 @@
+#include "desktop/agent/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "platform/tests/scratch_dir.h"
+
+namespace tarnwick_agent {
+namespace {
+
+namespace fs = std::filesystem;
+using tarnwick_platform::testing_support::file_text;
+
+// The line without its time stamp, or "" when it does not start with one.
+std::string after_time(const std::string& line) {
+  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd.ddddddZ ";
+  if (line.size() < kShape.size()) {
+    return "";
+  }
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) {
+      return "";
+    }
+  }
+  return line.substr(kShape.size());
+}
+
+std::vector<std::string> lines_after_time(const fs::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(after_time(line));
+  }
+  return lines;
+}
+
+TEST(FormatLogLine, HasTheExactShape) {
+  constexpr int64_t kAt = 1797480342123456;  // 2026-12-17T04:05:42.123456Z
+  EXPECT_EQ(
+      format_log_line(kAt, LogLevel::kError, "tarnwick_agent::service",
+                      "the service ended with an error", {{"error", "system keystore: no key"}}),
+      "2026-12-17T04:05:42.123456Z ERROR tarnwick_agent::service: the service ended with "
+      "an error error=system keystore: no key\n");
+  EXPECT_EQ(format_log_line(0, LogLevel::kWarn, "tarnwick_agent::ipc_server",
+                            "untrusted IPC client rejected", {}),
+            "1970-01-01T00:00:00.000000Z  WARN tarnwick_agent::ipc_server: untrusted IPC client "
+            "rejected\n");
+  EXPECT_EQ(format_log_line(-1, LogLevel::kInfo, "t", "m", {{"a", "1"}, {"b", ""}}),
+            "1969-12-31T23:59:59.999999Z  INFO t: m a=1 b=\n");
+  EXPECT_EQ(format_log_line(0, LogLevel::kDebug, "t", "m", {}).substr(28, 5), "DEBUG");
+  EXPECT_EQ(format_log_line(0, LogLevel::kTrace, "t", "m", {}).substr(28, 5), "TRACE");
+}
+
+class LoggerTest : public testing::Test {
+ protected:
+  void TearDown() override { install_logger(nullptr); }
+
+  tarnwick_platform::testing_support::ScratchDir dir_;
+  fs::path path_ = dir_ / "agent.log";
+};
+
+TEST_F(LoggerTest, AppendsInfoAndAboveAfterWhatTheFileHeld) {
+  std::ofstream(path_) << "earlier line\n";
+  install_logger(Logger::open(path_));
+  log_error("tarnwick_agent::service", "one");
+  log_warn("tarnwick_agent::service", "two");
+  log_info("tarnwick_agent::service", "three");
+  log_debug("tarnwick_agent::common", "sync failed (retrying)", {{"error", "x"}});
+  EXPECT_EQ(file_text(path_).substr(0, 13), "earlier line\n");
+  EXPECT_EQ(lines_after_time(path_),
+            (std::vector<std::string>{"", "ERROR tarnwick_agent::service: one",
+                                      " WARN tarnwick_agent::service: two",
+                                      " INFO tarnwick_agent::service: three"}));
+}
+
+TEST_F(LoggerTest, WithoutAFileRecordsAreDropped) {
+  fs::create_directory(path_);
+  EXPECT_EQ(Logger::open(path_), nullptr);
+  install_logger(nullptr);
+  log_error("t", "nowhere");
+  EXPECT_TRUE(fs::is_directory(path_));
+}
+
+TEST_F(LoggerTest, LinesFromManyThreadsNeverInterleave) {
+  install_logger(Logger::open(path_));
+  std::string payload(300, 'p');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        log_info("t", payload, {{"thread", std::to_string(t)}});
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  auto lines = lines_after_time(path_);
+  EXPECT_EQ(lines.size(), 1600u);
+  std::string prefix = " INFO t: " + payload + " thread=";
+  for (const auto& line : lines) {
+    ASSERT_EQ(line.size(), prefix.size() + 1) << line;
+    EXPECT_EQ(line.substr(0, prefix.size()), prefix);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick_agent

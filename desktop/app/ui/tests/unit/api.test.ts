@@ -1,0 +1,101 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { AgentError, agentRequest, getFamilyLists, getRole, getStatus, setShield } from '../../src/lib/api';
+import { readShellAnswer } from '../../src/lib/transport';
+
+/** Installs a `shell` message handler that answers from `answer` and records what was posted. */
+function installShell(answer: (message: { cmd: string; args: Record<string, unknown> }) => unknown) {
+  const posted: { cmd: string; args: Record<string, unknown> }[] = [];
+  (globalThis as Record<string, unknown>).webkit = {
+    messageHandlers: {
+      shell: {
+        postMessage: async (text: string) => {
+          const message = JSON.parse(text);
+          posted.push(message);
+          return answer(message);
+        },
+      },
+    },
+  };
+  return posted;
+}
+
+afterEach(() => {
+  delete (globalThis as Record<string, unknown>).webkit;
+});
+
+const ok = (value: unknown) => JSON.stringify({ ok: value });
+
+describe('readShellAnswer', () => {
+  it('gives the ok value, throws the err text', () => {
+    expect(readShellAnswer('{"ok":null}')).toBeNull();
+    expect(readShellAnswer('{"ok":{"type":"ok"}}')).toEqual({ type: 'ok' });
+    expect(() => readShellAnswer('{"err":"verify.failed: x"}')).toThrow();
+    try {
+      readShellAnswer('{"err":"verify.failed: x"}');
+    } catch (failure) {
+      expect(failure).toBe('verify.failed: x');
+    }
+  });
+
+  it.each(['not json', '{}', '[]', '{"err":5}'])('rejects %j as unexpected', (text) => {
+    expect(() => readShellAnswer(text)).toThrow('unexpected response');
+  });
+});
+
+describe('agentRequest over the desktop shell', () => {
+  it('posts the agent command with the request and returns the reply', async () => {
+    const posted = installShell(() => ok({ type: 'ok' }));
+    await expect(agentRequest({ cmd: 'start_pass' })).resolves.toEqual({ type: 'ok' });
+    expect(posted).toEqual([{ cmd: 'agent', args: { request: { cmd: 'start_pass' } } }]);
+  });
+
+  it('turns an error reply into an AgentError', async () => {
+    installShell(() => ok({ type: 'error', code: 'denied.cooldown', message: 'wait', cooldown_minutes: 12 }));
+    const failure = await agentRequest({ cmd: 'start_pass' }).catch((e) => e);
+    expect(failure).toBeInstanceOf(AgentError);
+    expect(failure).toMatchObject({ code: 'denied.cooldown', cooldown_minutes: 12, message: 'wait' });
+  });
+
+  it('passes a shell failure through as its text', async () => {
+    installShell(() => JSON.stringify({ err: 'the service does not answer: busy' }));
+    await expect(agentRequest({ cmd: 'status' })).rejects.toBe('the service does not answer: busy');
+  });
+
+  it('fails getStatus on another reply type, and reads a missing role as null', async () => {
+    installShell(() => ok({ type: 'ok' }));
+    await expect(getStatus()).rejects.toThrow('unexpected response');
+    await expect(getRole()).resolves.toBeNull();
+  });
+
+  it('asks for both family lists at once and empties a list of another type', async () => {
+    installShell((m) => {
+      const request = m.args.request as { cmd: string };
+      return request.cmd === 'pending_requests'
+        ? ok({ type: 'requests', requests: [{ request_id: 'r1' }] })
+        : ok({ type: 'ok' });
+    });
+    await expect(getFamilyLists()).resolves.toEqual({ requests: [{ request_id: 'r1' }], alerts: [] });
+  });
+});
+
+describe('setShield', () => {
+  it('raises: on top, full screen, shown, focused, in that order', async () => {
+    const posted = installShell(() => ok(null));
+    await setShield(true);
+    expect(posted).toEqual([
+      { cmd: 'window_set_always_on_top', args: { on: true } },
+      { cmd: 'window_set_fullscreen', args: { on: true } },
+      { cmd: 'window_show', args: {} },
+      { cmd: 'window_set_focus', args: {} },
+    ]);
+  });
+
+  it('lowers: neither on top nor full screen', async () => {
+    const posted = installShell(() => ok(null));
+    await setShield(false);
+    expect(posted.map((m) => [m.cmd, m.args.on])).toEqual([
+      ['window_set_always_on_top', false],
+      ['window_set_fullscreen', false],
+    ]);
+  });
+});

@@ -1,0 +1,250 @@
+#include "desktop/app/window.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+namespace tarnwick_app {
+namespace {
+
+constexpr int kWidth = 1040;
+constexpr int kHeight = 720;
+constexpr int kMinWidth = 360;
+constexpr int kMinHeight = 520;
+constexpr const char* kFreezeObjectPrototype = "Object.freeze(Object.prototype);";
+
+// The window operations the page may call, on the GTK thread.
+class GtkWindowControl : public WindowControl {
+ public:
+  explicit GtkWindowControl(GtkWindow* window) : window_(window) {}
+  void show() override { gtk_widget_show(GTK_WIDGET(window_)); }
+  void focus() override { gtk_window_present(window_); }
+  void set_fullscreen(bool on) override {
+    on ? gtk_window_fullscreen(window_) : gtk_window_unfullscreen(window_);
+  }
+  void set_always_on_top(bool on) override { gtk_window_set_keep_above(window_, on); }
+
+ private:
+  GtkWindow* window_;
+};
+
+// Everything the window's callbacks reach; lives until the process ends.
+struct Shell {
+  std::span<const EmbeddedAsset> assets;
+  std::unique_ptr<GtkWindowControl> window_control;
+  std::unique_ptr<CommandDispatcher> dispatcher;
+};
+
+// Serves the embedded files under tarnwick://app/.
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  const EmbeddedAsset* asset = nullptr;
+  if (std::string_view(webkit_uri_scheme_request_get_uri(request)).starts_with("tarnwick://app/")) {
+    asset = find_asset(shell->assets, webkit_uri_scheme_request_get_path(request));
+  }
+  auto bytes = asset ? decompress_asset(*asset) : tl::unexpected(std::string("no such file"));
+  if (!bytes) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, bytes.error().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* owned = new std::string(std::move(*bytes));
+  GBytes* body = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer s) { delete static_cast<std::string*>(s); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  std::string content_type(content_type_of(asset->path));
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(body)),
+                                   content_type.c_str());
+  g_object_unref(stream);
+  g_bytes_unref(body);
+}
+
+// Answers one page message through its reply, on the GTK thread.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::string text;
+};
+
+gboolean deliver_reply(gpointer data) {
+  std::unique_ptr<PendingReply> pending(static_cast<PendingReply*>(data));
+  JSCValue* value = jsc_value_new_string(pending->context, pending->text.c_str());
+  webkit_script_message_reply_return_value(pending->reply, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(pending->reply);
+  g_object_unref(pending->context);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_shell_message(WebKitUserContentManager*, JSCValue* value,
+                          WebKitScriptMessageReply* reply, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  std::string message;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    message = text;
+    g_free(text);
+  }
+  webkit_script_message_reply_ref(reply);
+  JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  shell->dispatcher->handle_message(message, [reply, context](std::string text) {
+    // Answers may come from worker threads; replies go out on the GTK thread.
+    g_main_context_invoke(nullptr, deliver_reply,
+                          new PendingReply{reply, context, std::move(text)});
+  });
+  return TRUE;
+}
+
+bool is_app_uri(const char* uri) {
+  return uri && std::string_view(uri).starts_with("tarnwick://app/");
+}
+
+// Keeps the window on the app's own page: no navigation elsewhere, no
+// reload, no new windows.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (!is_app_uri(uri) ||
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* item = items; item; item = item->next) {
+    auto* menu_item = static_cast<WebKitContextMenuItem*>(item->data);
+    if (webkit_context_menu_item_get_stock_action(menu_item) == WEBKIT_CONTEXT_MENU_ACTION_RELOAD) {
+      webkit_context_menu_remove(menu, menu_item);
+    }
+  }
+  g_list_free(items);
+  return FALSE;
+}
+
+// A close only hides the window; the app keeps running.
+gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer) {
+  gtk_widget_hide(window);
+  return TRUE;
+}
+
+void set_icon(GtkWindow* window, std::span<const EmbeddedAsset> assets) {
+  const EmbeddedAsset* logo = find_asset(assets, "/logo.png");
+  auto bytes = logo ? decompress_asset(*logo) : tl::unexpected(std::string());
+  if (!bytes) {
+    return;
+  }
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(),
+                              nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    gtk_window_set_icon(window, gdk_pixbuf_loader_get_pixbuf(loader));
+  }
+  g_object_unref(loader);
+}
+
+WebKitWebView* build_web_view(Shell* shell) {
+  WebKitWebContext* context = webkit_web_context_get_default();
+  // One local page and no browsing: the smallest caches serve it.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(context, kAppScheme, serve_asset, shell, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* freeze =
+      webkit_user_script_new(kFreezeObjectPrototype, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, freeze);
+  webkit_user_script_unref(freeze);
+  g_signal_connect(content, "script-message-with-reply-received::shell",
+                   G_CALLBACK(on_shell_message), shell);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "shell", nullptr);
+
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                   "default-content-security-policy", kContentSecurityPolicy, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  return view;
+}
+
+}  // namespace
+
+bool wants_background(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--background") == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+tl::expected<int, std::string> run_app(int argc, char** argv, AppOptions options) {
+  if (!gtk_init_check(&argc, &argv)) {
+    return tl::unexpected(std::string("cannot open the display"));
+  }
+  if (!find_asset(options.assets, "/index.html")) {
+    return tl::unexpected(std::string("the page is missing from the program"));
+  }
+  // Kept for the life of the process, like the window.
+  auto* shell = new Shell{options.assets, nullptr, nullptr};
+  GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window, "Tarnwick");
+  gtk_window_set_default_size(window, kWidth, kHeight);
+  GdkGeometry minimum{};
+  minimum.min_width = kMinWidth;
+  minimum.min_height = kMinHeight;
+  gtk_window_set_geometry_hints(window, nullptr, &minimum, GDK_HINT_MIN_SIZE);
+  set_icon(window, options.assets);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
+
+  shell->window_control = std::make_unique<GtkWindowControl>(window);
+  options.services.window = shell->window_control.get();
+  shell->dispatcher = std::make_unique<CommandDispatcher>(std::move(options.services));
+
+  WebKitWebView* view = build_web_view(shell);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+  webkit_web_view_load_uri(view, kAppPageUri);
+  if (!options.background) {
+    gtk_widget_show(GTK_WIDGET(window));
+  }
+  gtk_main();
+  return 0;
+}
+
+int app_main(int argc, char** argv, AppOptions options) {
+  options.background = wants_background(argc, argv);
+  auto exit_code = run_app(argc, argv, std::move(options));
+  if (!exit_code) {
+    std::fprintf(stderr, "error starting the app: %s\n", exit_code.error().c_str());
+    return 1;
+  }
+  return *exit_code;
+}
+
+}  // namespace tarnwick_app

@@ -1,0 +1,47 @@
+// The app's one window: a GTK window hosting a WebKit view that shows the
+// embedded page from the app's own URI scheme, with the page's commands
+// reaching the command dispatcher through the "shell" message handler.
+
+#ifndef TARNWICK_APP_WINDOW_H_
+#define TARNWICK_APP_WINDOW_H_
+
+#include <span>
+#include <string>
+#include <tl/expected.hpp>
+
+#include "desktop/app/assets.h"
+#include "desktop/app/commands.h"
+
+namespace tarnwick_app {
+
+// The scheme and origin the page is served from.
+inline constexpr const char* kAppScheme = "tarnwick";
+inline constexpr const char* kAppPageUri = "tarnwick://app/index.html";
+
+// The content-security policy of every page the window loads.
+inline constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data:; font-src 'self'; connect-src 'none'";
+
+struct AppOptions {
+  // Start with the window hidden; the page loads and runs all the same.
+  bool background = false;
+  std::span<const EmbeddedAsset> assets;
+  // The services of the page's commands; the window provides `window`.
+  CommandServices services;
+};
+
+// True when the arguments (program path first) hold exactly "--background".
+bool wants_background(int argc, const char* const* argv);
+
+// Opens the display, builds the window and runs the event loop until the
+// process is ended; fails with a text when the app cannot start.
+tl::expected<int, std::string> run_app(int argc, char** argv, AppOptions options);
+
+// The program's entry: runs the app, and on a failure to start prints
+// "error starting the app: " and the text to standard error and returns 1.
+int app_main(int argc, char** argv, AppOptions options);
+
+}  // namespace tarnwick_app
+
+#endif  // TARNWICK_APP_WINDOW_H_

@@ -1,0 +1,70 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/tests/scratch_dir.h"
+
+namespace tarnwick_platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+std::span<const uint8_t> bytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+TEST(CreateFolders, MakesEveryMissingFolderWithTheModeAndLeavesOthersAlone) {
+  testing_support::ScratchDir dir;
+  fs::create_directory(dir / "existing");
+  fs::permissions(dir / "existing", fs::perms(0755));
+  ASSERT_TRUE(create_folders(dir / "existing" / "a" / "b", 0700));
+  EXPECT_EQ(mode_of(dir / "existing"), 0755u);
+  EXPECT_EQ(mode_of(dir / "existing" / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir / "existing" / "a" / "b"), 0700u);
+  EXPECT_TRUE(create_folders(dir / "existing" / "a" / "b", 0700));
+
+  std::ofstream(dir / "file") << "x";
+  EXPECT_FALSE(create_folders(dir / "file" / "below", 0700).has_value());
+}
+
+TEST(ReplaceFileDurably, ReplacesWholeAndLeavesNoTemporaryFile) {
+  testing_support::ScratchDir dir;
+  fs::path target = dir / "entry";
+  ASSERT_TRUE(replace_file_durably(target, dir / "entry.tmp", bytes("first"), 0600));
+  ASSERT_TRUE(replace_file_durably(target, dir / "entry.tmp", bytes("second"), 0600));
+  EXPECT_EQ(testing_support::file_text(target), "second");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_FALSE(fs::exists(dir / "entry.tmp"));
+
+  fs::create_directory(dir / "taken");
+  fs::create_directory(dir / "taken" / "child");
+  EXPECT_FALSE(replace_file_durably(dir / "taken", dir / "taken.tmp", bytes("x"), 0600));
+  EXPECT_TRUE(fs::is_directory(dir / "taken" / "child"));
+}
+
+TEST(CreateFileDurably, CreatesOnlyWhenAbsent) {
+  testing_support::ScratchDir dir;
+  fs::path target = dir / "unit";
+  ASSERT_TRUE(create_file_durably(target, bytes("one"), 0644));
+  EXPECT_EQ(create_file_durably(target, bytes("two"), 0644).error(), "File exists");
+  EXPECT_EQ(testing_support::file_text(target), "one");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(ReadWholeFile, MissingIsNoneOtherFailuresAreErrors) {
+  testing_support::ScratchDir dir;
+  EXPECT_EQ(read_file(dir / "missing").value(), std::nullopt);
+  std::ofstream(dir / "present") << std::string(20000, 'z');
+  EXPECT_EQ(read_file(dir / "present").value(), std::string(20000, 'z'));
+  EXPECT_EQ(read_file(dir.path()).error(), "Is a directory");
+}
+
+}  // namespace
+}  // namespace tarnwick_platform

@@ -1,0 +1,96 @@
+#ifndef TARNWICK_QUIC_RUNTIME_H_
+#define TARNWICK_QUIC_RUNTIME_H_
+
+#include <asio.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+#include <exception>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tl/expected.hpp>
+#include <vector>
+
+namespace tarnwick_quic {
+
+// A failure of the transport, carried as its description ("timeout",
+// "early eof", "closed stream", "tls alert 42: ...").
+struct Error {
+  std::string text;
+};
+
+template <class T>
+using Result = tl::expected<T, Error>;
+
+inline tl::unexpected<Error> fail(std::string text) {
+  return tl::unexpected(Error{std::move(text)});
+}
+
+// The private run time of one peer endpoint: an I/O context driven by two
+// worker threads. Every task spawned on it runs on a strand of its own, which
+// the transport's awaitable operations rely on (they must be awaited from a
+// strand or a single-threaded context).
+//
+// Dropping the last handle stops the workers without waiting for the tasks:
+// they are destroyed at their next suspension point. When that happens on one
+// of the workers themselves, the workers are left to finish on their own
+// instead of being joined.
+class Runtime {
+ public:
+  Runtime();
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& context() { return shared_->io; }
+
+  // True when called from one of this run time's worker threads.
+  bool in_worker() const;
+
+  // Starts `task` on a new strand; nobody waits for it.
+  void spawn(asio::awaitable<void> task) {
+    asio::co_spawn(asio::make_strand(shared_->io), std::move(task), asio::detached);
+  }
+
+ private:
+  struct Shared {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  };
+  std::shared_ptr<Shared> shared_;
+  std::vector<std::thread> workers_;
+};
+
+// Runs `task` to completion on the run time and blocks the calling thread
+// until it ends. Must not be called from one of the run time's own workers
+// (that would deadlock): such a call fails at once.
+template <class T>
+Result<T> peer_block_on(Runtime& runtime, asio::awaitable<Result<T>> task) {
+  if (runtime.in_worker())
+    return fail("blocking call from a worker thread");
+  auto future =
+      asio::co_spawn(asio::make_strand(runtime.context()), std::move(task), asio::use_future);
+  try {
+    return future.get();
+  } catch (const std::exception& e) {
+    return fail(std::string("run time stopped: ") + e.what());
+  }
+}
+
+// Runs `task` with a time limit; when the limit passes first the task is
+// cancelled and the result is the error "timeout".
+template <class T>
+asio::awaitable<Result<T>> with_timeout(asio::awaitable<Result<T>> task,
+                                        std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto first = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
+  if (first.index() == 1)
+    co_return fail("timeout");
+  co_return std::move(std::get<0>(first));
+}
+
+}  // namespace tarnwick_quic
+
+#endif  // TARNWICK_QUIC_RUNTIME_H_
