@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "desktop/agent/downtime.h"
 #include "desktop/agent/launcher.h"
+#include "desktop/agent/logger.h"
 #include "platform/files.h"
 #include "platform/unique_fd.h"
 
@@ -15,6 +17,7 @@ namespace tarnwick_agent {
 namespace {
 
 constexpr auto kTickPause = std::chrono::milliseconds(300);
+constexpr std::string_view kLogTarget = "tarnwick_agent::enforce";
 
 std::optional<EnforcingState> enforcing_state(DayKind kind) {
   switch (kind) {
@@ -50,6 +53,14 @@ void replace_file_quickly(const std::filesystem::path& file, const std::string& 
 
 }  // namespace
 
+void AgentEnforceLog::info(std::string_view message) {
+  log_info(kLogTarget, message);
+}
+
+void AgentEnforceLog::warn(std::string_view message, std::string_view error) {
+  log_warn(kLogTarget, message, {{"error", std::string(error)}});
+}
+
 Enforcer::Enforcer(EnforcerParts parts, std::filesystem::path install_folder,
                    std::filesystem::path data_folder, std::vector<std::string> sign_in_hosts)
     : parts_(parts),
@@ -76,7 +87,7 @@ void Enforcer::start() {
 }
 
 void Enforcer::tick() {
-  const TrustedTime time = parts_.day.clock_tick();
+  const Tick time = parts_.day.clock_tick();
   const DayView day = parts_.day.day(time).value_or(DayView{});
 
   if (const auto state = enforcing_state(day.kind)) {
@@ -160,7 +171,7 @@ void Enforcer::check_clock_jump(int64_t now_ms) {
 }
 
 void Enforcer::write_alive() {
-  replace_file_quickly(data_folder_ / "alive", std::to_string(wall_ms()));
+  replace_file_quickly(data_folder_ / "alive", heartbeat_text(wall_ms()));
 }
 
 void enforcement_loop(Enforcer& enforcer, const std::atomic<bool>& shutdown) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "desktop/agent/logger.h"
 #include "desktop/agent/tests/enforce_doubles.h"
 #include "platform/files.h"
 #include "platform/process_double.h"
@@ -307,6 +308,24 @@ TEST_F(EnforcerTest, TheLoopEndsWithinOneTickOfTheShutdownFlag) {
   enforcement_loop(enforcer_, shutdown);
   stopper.join();
   EXPECT_EQ(day_.heartbeats.size(), 1u) << "the tick under way ends the loop";
+}
+
+TEST(AgentEnforceLog, WritesTheEnforceTargetAndTheErrorField) {
+  const fs::path folder = make_temp_folder();
+  install_logger(Logger::open(folder / "agent.log"));
+  AgentEnforceLog log;
+  log.info("app closed by policy");
+  log.warn("could not launch the UI", "nobody is signed in at the console");
+  install_logger(nullptr);
+  const std::string text =
+      tarnwick_platform::read_file(folder / "agent.log").value_or(std::nullopt).value_or("");
+  fs::remove_all(folder);
+  EXPECT_NE(text.find("Z  INFO tarnwick_agent::enforce: app closed by policy\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Z  WARN tarnwick_agent::enforce: could not launch the UI "
+                      "error=nobody is signed in at the console\n"),
+            std::string::npos)
+      << text;
 }
 
 // Real processes: the test's own children, one started from a folder the
