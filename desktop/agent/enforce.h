@@ -127,8 +127,8 @@ class Enforcer {
   int64_t wall_ms() const;
 
   EnforcerParts parts_;
-  std::filesystem::path install_folder_;
   std::filesystem::path data_folder_;
+  std::string own_prefix_;  // the install folder with one trailing slash
   std::filesystem::path app_program_;
   UrlLists url_lists_;
   int64_t previous_wall_ms_ = 0;

@@ -27,7 +27,7 @@ using tarnwick_platform::InMemoryProcessSource;
 using tarnwick_platform::ProcessIdentity;
 
 constexpr int64_t kStartWallMs = 1'800'000'000'000;
-constexpr const char* kInstall = "/opt/tarnwick";
+constexpr const char* kInstall = "/opt/tarnwick/";
 
 fs::path make_temp_folder() {
   std::string pattern = (fs::temp_directory_path() / "twk-enforce-XXXXXX").string();
