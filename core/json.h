@@ -114,6 +114,7 @@ struct Value {
   std::vector<Entry> members;  // kObject
 };
 
+// One member of an object value.
 struct Entry {
   std::string key;
   Value value;

@@ -6,7 +6,9 @@
 // `request` event, the `family_request` command and the `pending_requests`
 // reply; `Change` only inside a `config_change` request. The agent and the
 // app read and write the same JSON forms. Records are plain values: copies
-// are deep.
+// are deep. The variant records have no member initializers (so that they
+// stay usable inside std::variant); value-initialize them:
+// `ContactAlert::DailySummary{}`.
 
 #pragma once
 
