@@ -57,6 +57,12 @@ class Core {
   // Safe from any thread without the state lock.
   const KeyStore& key_store() const { return key_store_; }
   CoreStateLock lock() { return CoreStateLock(*this); }
+  // Serialises local authorization attempts from the lockout check through
+  // the verification to the recording of the attempt, so that attempts in
+  // flight together cannot all pass the check. Taken before the state lock,
+  // never while it is held, so the slow verification runs outside the state
+  // lock.
+  std::mutex& auth_attempt_mutex() { return auth_attempt_mutex_; }
 
  private:
   friend class CoreStateLock;
@@ -64,6 +70,7 @@ class Core {
   KeyStore key_store_;
   std::mutex state_mutex_;
   CoreState state_;
+  std::mutex auth_attempt_mutex_;
 };
 
 // Opens the store at `database_path` with the database key of `secrets`
