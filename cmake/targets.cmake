@@ -31,7 +31,8 @@ endfunction()
 
 # twk_fuzz(<name> SOURCES <files...> LIBS <targets...> [CORPUS <dir>])
 # A libFuzzer target, built only in the fuzz preset; scripts/fuzz.sh runs each
-# one for a bounded time starting from its seed corpus.
+# one for a bounded time starting from its seed corpus (a folder given
+# absolute or relative to the repository's root).
 function(twk_fuzz name)
   if(NOT TWK_FUZZ)
     return()
@@ -42,6 +43,7 @@ function(twk_fuzz name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
   if(F_CORPUS)
+    cmake_path(ABSOLUTE_PATH F_CORPUS BASE_DIRECTORY ${PROJECT_SOURCE_DIR})
     file(WRITE ${PROJECT_BINARY_DIR}/fuzz/${name}.corpus "${F_CORPUS}\n")
   endif()
 endfunction()

@@ -228,6 +228,7 @@ CoreResult<ApplyResult> apply_verified_event(EventLog& log, SignedEvent event, s
   if (is_guardian(log.members, body.author))
     log.guardian_events.insert(id);
   log.heads.insert_or_assign(body.author, AuthorHead{body.seq, id});
+  log.newest_at_ms = std::max(log.newest_at_ms.value_or(body.at_ms), body.at_ms);
   log.accepted.emplace(std::move(id), std::move(event));
   return ApplyResult::kAccepted;
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "core/event_signature.h"
-#include "core/saturating.h"
 
 namespace tarnwick_core {
 
@@ -51,12 +50,7 @@ std::vector<RuleInput> events_in_order(const EventLog& log) {
 }
 
 int64_t latest_at_ms(const EventLog& log) {
-  if (log.accepted.empty())
-    return 0;
-  int64_t latest = kInt64Min;
-  for (const auto& [id, event] : log.accepted)
-    latest = std::max(latest, event.body.at_ms);
-  return latest;
+  return log.newest_at_ms.value_or(0);
 }
 
 std::map<std::string, uint64_t> have_map(const EventLog& log) {

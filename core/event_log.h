@@ -48,6 +48,9 @@ struct EventLog {
   std::map<std::string, SignedEvent, std::less<>> accepted;  // by event id
   std::map<std::string, AuthorHead, std::less<>> heads;      // by author
   std::set<std::string, std::less<>> guardian_events;        // ids made by a guardian
+  // The largest at_ms among `accepted`, kept by apply_event so that appends
+  // need not scan the log; none while the log is empty.
+  std::optional<int64_t> newest_at_ms;
 };
 
 // "tarnwick/event/v1", a zero byte, and the body's JSON text.

@@ -11,10 +11,9 @@ constexpr std::string_view kSigningPrefix("tarnwick/event/v1\0", 18);
 }  // namespace
 
 crypto::Bytes signing_message_of(std::string_view body_json) {
-  crypto::Bytes message;
-  message.reserve(kSigningPrefix.size() + body_json.size());
-  message.insert(message.end(), kSigningPrefix.begin(), kSigningPrefix.end());
-  message.insert(message.end(), body_json.begin(), body_json.end());
+  crypto::Bytes message(kSigningPrefix.size() + body_json.size());
+  const auto body_start = std::copy(kSigningPrefix.begin(), kSigningPrefix.end(), message.begin());
+  std::copy(body_json.begin(), body_json.end(), body_start);
   return message;
 }
 

@@ -50,7 +50,8 @@ using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
 }  // namespace store_detail
 
 // A running query whose first result column is an event's `json`. Each
-// row's value must be a blob; after a failure the reading stops.
+// row's value must be a blob; after a failure the reading stops. It must not
+// outlive the Store that made it.
 class EventJsonRows {
  public:
   // The next row's JSON bytes, or nothing at the end of the rows.

@@ -1,5 +1,7 @@
 #include "quic/endpoint.h"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sodium.h>
@@ -26,6 +28,10 @@ constexpr std::size_t kCidLength = 18;
 constexpr std::size_t kDatagramBuffer = 65536;
 constexpr int kDatagramsPerWakeup = 64;
 constexpr int kPacketsPerFlush = 64;
+constexpr std::size_t kMaxPacket = 1500;
+// Packets of one connection leave in batches of equal-sized segments that
+// the kernel splits (UDP GSO); a batch stays under the 64 KiB datagram limit.
+constexpr std::size_t kMaxBatch = 60000;
 constexpr std::uint64_t kStreamWindow = 4 << 20;
 constexpr std::uint64_t kConnectionWindow = 8 << 20;
 constexpr std::uint64_t kStreamsPerConnection = 4;
@@ -158,9 +164,14 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   WaitList phase_waiters;
   std::shared_ptr<std::atomic<int>> admitted = std::make_shared<std::atomic<int>>(0);
   bool closed = false;
+  Bytes tx_batch = Bytes(kMaxBatch + kMaxPacket);
+  Bytes rx_buffer = Bytes(kDatagramBuffer);
+  bool gso = true;  // cleared when the kernel refuses segmented sends
 
   // Everything below runs with `mu` held.
   void send(const std::uint8_t* data, std::size_t size, SocketAddress& to);
+  void send_batch(const std::uint8_t* data, std::size_t size, std::size_t segment,
+                  SocketAddress& to);
   void receive_loop();
   void on_readable();
   void on_datagram(const std::uint8_t* data, std::size_t size, SocketAddress& from,
@@ -330,12 +341,20 @@ void note_sent(StreamState& s, ngtcp2_ssize datalen, bool fin_offered, std::size
 
 // Writes as many packets as congestion control and pacing allow.
 void write_packets(ConnState& c) {
-  std::array<std::uint8_t, 1500> packet;
+  auto& batch = c.ep->tx_batch;
+  std::size_t used = 0;
+  std::size_t segment = 0;
+  auto send_batch = [&] {
+    if (used > 0)
+      c.ep->send_batch(batch.data(), used, segment, c.remote);
+    used = 0;
+    segment = 0;
+  };
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   std::vector<std::int64_t> blocked;
   auto ts = now_ts();
-  auto max_size = std::min(packet.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn));
+  auto max_size = std::min(kMaxPacket, ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn));
   for (int sent = 0; sent < kPacketsPerFlush;) {
     StreamState* s = c.phase == Phase::open ? next_sender(c, blocked) : nullptr;
     std::array<ngtcp2_vec, 16> vec;
@@ -344,22 +363,24 @@ void write_packets(ConnState& c) {
     for (std::size_t i = 0; i < count; ++i)
       offered += vec[i].len;
     bool fin = s && s->fin_wanted && s->tx_sent + offered == s->tx_total;
-    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    // Coalescing more stream data only makes sense while there is some.
+    std::uint32_t flags = s ? NGTCP2_WRITE_STREAM_FLAG_MORE : NGTCP2_WRITE_STREAM_FLAG_NONE;
     if (fin)
       flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     ngtcp2_ssize datalen = -1;
     ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, packet.data(), max_size, &datalen,
-                                       flags, s ? s->id : -1, vec.data(), count, ts);
+    auto n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, batch.data() + used, max_size,
+                                       &datalen, flags, s ? s->id : -1, vec.data(), count, ts);
     if (n < 0) {
-      if (n == NGTCP2_ERR_WRITE_MORE) {
+      if (n == NGTCP2_ERR_WRITE_MORE && s) {
         note_sent(*s, datalen, fin, offered);
         continue;
       }
-      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR) {
+      if (s && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR)) {
         blocked.push_back(s->id);
         continue;
       }
+      send_batch();
       fail_connection(c, static_cast<int>(n));
       return;
     }
@@ -367,10 +388,25 @@ void write_packets(ConnState& c) {
       note_sent(*s, datalen, fin, offered);
     if (n == 0)
       break;
-    c.ep->send(packet.data(), static_cast<std::size_t>(n), c.remote);
+    auto size = static_cast<std::size_t>(n);
     ++sent;
+    if (segment != 0 && size > segment) {
+      // Only the last segment of a batch may be shorter: start a new one.
+      auto start = used;
+      send_batch();
+      std::memmove(batch.data(), batch.data() + start, size);
+    }
+    if (segment == 0)
+      segment = size;
+    used += size;
+    if (size < segment || used + max_size > kMaxBatch)
+      send_batch();
   }
-  ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+  send_batch();
+  // Pacing before the first round trip was measured would use the default
+  // initial RTT of 333 ms and hold the dialer's last handshake flight back.
+  if (c.phase == Phase::open)
+    ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
 }
 
 void on_timer(const std::shared_ptr<ConnState>& c);
@@ -645,6 +681,37 @@ void EndpointState::send(const std::uint8_t* data, std::size_t size, SocketAddre
   }
 }
 
+void EndpointState::send_batch(const std::uint8_t* data, std::size_t size, std::size_t segment,
+                               SocketAddress& to) {
+  if (closed)
+    return;
+  if (size > segment && gso) {
+    iovec iov{const_cast<std::uint8_t*>(data), size};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> control{};
+    msghdr msg{};
+    msg.msg_name = &to.storage;
+    msg.msg_namelen = to.size;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    auto segment_size = static_cast<std::uint16_t>(segment);
+    std::memcpy(CMSG_DATA(cm), &segment_size, sizeof(segment_size));
+    ssize_t rv;
+    while ((rv = ::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT)) < 0 && errno == EINTR) {
+    }
+    if (rv >= 0 || (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT))
+      return;
+    gso = false;
+  }
+  for (std::size_t offset = 0; offset < size; offset += segment)
+    send(data + offset, std::min(segment, size - offset), to);
+}
+
 void EndpointState::receive_loop() {
   socket.async_wait(asio::ip::udp::socket::wait_read,
                     [self = shared_from_this()](const asio::error_code& ec) {
@@ -658,7 +725,7 @@ void EndpointState::on_readable() {
   if (closed)
     return;
   std::vector<std::shared_ptr<ConnState>> touched;
-  std::vector<std::uint8_t> buffer(kDatagramBuffer);
+  auto& buffer = rx_buffer;
   for (int i = 0; i < kDatagramsPerWakeup; ++i) {
     SocketAddress from;
     from.size = sizeof(from.storage);

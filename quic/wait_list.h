@@ -37,7 +37,9 @@ class WaitList {
       asio::error_code ec;
       auto token = asio::redirect_error(asio::use_awaitable, ec);
       co_await asio::async_initiate<decltype(token), void(asio::error_code)>(
-          [this, &mu, &ready, &entry](auto handler) { park(mu, ready, entry, std::move(handler)); },
+          [self = this, &mu, &ready, &entry](auto handler) {
+            self->park(mu, ready, entry, std::move(handler));
+          },
           token);
       std::lock_guard lock(mu);
       if (entry->satisfied)

@@ -22,7 +22,7 @@ for exe in "${targets[@]}"; do
     seeds=("$(cat "$exe.corpus")")
   fi
   ( cd "$work" && "$OLDPWD/$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 corpus "${seeds[@]/#/$OLDPWD/}" >log 2>&1 ) &
+      -print_final_stats=1 corpus "${seeds[@]}" >log 2>&1 ) &
   pids+=("$!:$name")
 done
 

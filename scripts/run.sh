@@ -1,8 +1,43 @@
 #!/usr/bin/env bash
-# Builds the release programs and runs the main job.
+# Builds the release programs, installs them side by side into one folder that
+# only root can change (the agent trusts its app only there), and runs the
+# agent's service main in the foreground with the real data folder. With a
+# display, the app is started too. Stop the agent with Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if ((EUID != 0)); then
+  echo "run as root: the agent is a system service" >&2
+  exit 1
+fi
+
 bash scripts/setup.sh
 cmake --preset release >/dev/null
 cmake --build --preset release
-echo "The agent program is not built yet: nothing to run."
+
+prefix=/opt/tarnwick
+install -d -o root -g root -m 0755 "$prefix"
+for program in desktop/agent/tarnwick-agent desktop/app/tarnwick-app desktop/verifier/tarnwick-verifier; do
+  if [[ -f "build/release/$program" ]]; then
+    install -o root -g root -m 0755 "build/release/$program" "$prefix/"
+  fi
+done
+
+echo "installed in $prefix"
+echo "agent log:    /var/lib/tarnwick/logs/agent.log"
+echo "agent socket: /run/tarnwick/agent.sock"
+
+if [[ -x "$prefix/tarnwick-app" ]]; then
+  if [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]]; then
+    user="${SUDO_USER:-root}"
+    echo "starting the app as $user"
+    runuser -u "$user" -- "$prefix/tarnwick-app" &
+  else
+    echo "no display: start the app in a desktop session with $prefix/tarnwick-app"
+  fi
+fi
+
+trap 'kill -TERM "$agent" 2>/dev/null; wait "$agent"' INT TERM
+"$prefix/tarnwick-agent" service &
+agent=$!
+wait "$agent"

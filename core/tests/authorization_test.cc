@@ -316,6 +316,17 @@ TEST_F(AuthorizationTest, SequenceGapsAndForks) {
   EXPECT_EQ(log_.seq_gaps.size(), 2u);
 }
 
+TEST_F(AuthorizationTest, NewestTimeIsTheLargestAccepted) {
+  EXPECT_EQ(latest_at_ms(log_), 0);
+  log_.genesis_author = owner_.id();
+  ASSERT_EQ(apply(owner_.sign_next(-50, members_changed({owner_.member(Role::kOwner)}))),
+            "accepted");
+  EXPECT_EQ(latest_at_ms(log_), -50);
+  ASSERT_EQ(apply(owner_.sign_next(-70, heartbeat())), "accepted");
+  EXPECT_EQ(apply(stranger_.sign_next(90, heartbeat())), "el autor no es miembro");
+  EXPECT_EQ(latest_at_ms(log_), -50);
+}
+
 TEST_F(AuthorizationTest, AnAuthorsFirstEventMayHaveAnySeqAndPrev) {
   start_personal();
   EXPECT_EQ(apply(contact_.sign(41, std::string(64, 'e'), 1, heartbeat())), "accepted");

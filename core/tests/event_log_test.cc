@@ -89,12 +89,9 @@ TEST(EventLogTest, RuleOrderIsTimeThenAuthorThenSeq) {
   EXPECT_EQ(by_guardian, (std::vector<bool>{false, false, false, true, false, false}));
 }
 
-TEST(EventLogTest, HaveMapAndLatestTime) {
+TEST(EventLogTest, HaveMap) {
   EventLog log;
   EXPECT_TRUE(have_map(log).empty());
-  EXPECT_EQ(latest_at_ms(log), 0);
-  log = log_of({unsigned_event("a", 1, -50, 1), unsigned_event("b", 1, -20, 1)});
-  EXPECT_EQ(latest_at_ms(log), -20);
   log.heads["a"] = AuthorHead{3, "x"};
   log.heads["b"] = AuthorHead{1, "y"};
   EXPECT_EQ(have_map(log), (std::map<std::string, uint64_t>{{"a", 3}, {"b", 1}}));

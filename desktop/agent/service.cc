@@ -6,6 +6,7 @@
 #include "desktop/agent/downtime.h"
 #include "desktop/agent/ipc_server.h"
 #include "desktop/agent/logger.h"
+#include "desktop/agent/secret_store.h"
 #include "platform/files.h"
 #include "platform/service.h"
 
@@ -41,8 +42,9 @@ tl::expected<Started, std::string> open_everything(const ServiceEnvironment& env
   if (auto made = tarnwick_platform::create_folders(paths.secrets_folder(), 0700); !made) {
     return tl::make_unexpected(made.error());
   }
-  auto secrets = std::make_shared<tarnwick_platform::SealedSecretFiles>(paths.secrets_folder(),
-                                                                        paths.host_key);
+  auto secrets =
+      std::make_shared<SealedSecretStore>(std::make_shared<tarnwick_platform::SealedSecretFiles>(
+          paths.secrets_folder(), paths.host_key));
   auto core = environment.open_core(paths.database(), secrets);
   if (!core) {
     return tl::make_unexpected(core.error());

@@ -4,8 +4,9 @@
 // worker threads and runs the service loop until shutdown.
 //
 // The core (store, event log, rules, command API, peer endpoint) is reached
-// through ServiceCore, which the core library implements; the service main
-// owns nothing of the core beyond its handle.
+// through ServiceCore: CoreService (core_service.h) in the shipped agent, a
+// double in tests. The service main owns nothing of the core beyond its
+// handle.
 
 #include <atomic>
 #include <cstdint>
@@ -16,9 +17,9 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "core/secret_store.h"
 #include "desktop/agent/paths.h"
 #include "platform/clock.h"
-#include "platform/sealed_secrets.h"
 
 namespace tarnwick_agent {
 
@@ -40,6 +41,8 @@ class ServiceCore {
   // outcome is of no interest to the caller.
   virtual void record_service_stopped(int64_t now_ms) = 0;
   // The command API: one request line in, one reply line out, never empty.
+  // The `status` reply carries a copy of the agent's status record, which
+  // the implementation takes under that record's lock before it answers.
   virtual std::string handle_request(int64_t now_ms, int32_t utc_offset_minutes,
                                      std::string_view line) = 0;
 };
@@ -47,8 +50,7 @@ class ServiceCore {
 // Opens the core on its database, reading and storing its keys through the
 // secret store; the error is the core's error text.
 using CoreOpener = std::function<tl::expected<std::shared_ptr<ServiceCore>, std::string>(
-    const std::filesystem::path& database,
-    std::shared_ptr<tarnwick_platform::SealedSecretFiles> secrets)>;
+    const std::filesystem::path& database, std::shared_ptr<tarnwick_core::SecretStore> secrets)>;
 
 // The loop that runs on the service thread until the flag is set (the
 // enforcement loop). Without one the service thread just waits for the flag.

@@ -14,88 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/tests/line_server.h"
+
 namespace tarnwick_platform {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// A listening Unix socket in a temporary folder that serves one connection
-// on its own thread with the handler the test gives.
-class TestServer {
- public:
-  TestServer() {
-    char folder[] = "/tmp/twk-agent-client-XXXXXX";
-    folder_ = ::mkdtemp(folder);
-    path_ = folder_ + "/agent.sock";
-  }
-  ~TestServer() {
-    join();
-    if (listener_ >= 0) {
-      ::close(listener_);
-    }
-    std::filesystem::remove_all(folder_);
-  }
-
-  const std::string& path() const { return path_; }
-
-  // Waits until the served connection is over.
-  void join() {
-    if (thread_.joinable()) {
-      thread_.join();
-    }
-  }
-
-  void listen() {
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path_.c_str());
-    ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(::listen(listener_, 4), 0);
-  }
-
-  // Accepts one connection and hands it to `handler`, then closes it.
-  void serve(std::function<void(int)> handler) {
-    thread_ = std::thread([this, handler = std::move(handler)] {
-      int client = ::accept(listener_, nullptr, nullptr);
-      if (client < 0) {
-        return;
-      }
-      handler(client);
-      ::close(client);
-    });
-  }
-
- private:
-  std::string folder_;
-  std::string path_;
-  int listener_ = -1;
-  std::thread thread_;
-};
-
-std::string read_line(int fd) {
-  std::string line;
-  char c;
-  while (::recv(fd, &c, 1, 0) == 1) {
-    line.push_back(c);
-    if (c == '\n') {
-      break;
-    }
-  }
-  return line;
-}
-
-void send_all(int fd, const std::string& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) {
-      return;
-    }
-    sent += static_cast<std::size_t>(n);
-  }
-}
 
 class AgentClientTest : public ::testing::Test {
  protected:
@@ -112,13 +37,15 @@ class AgentClientTest : public ::testing::Test {
 
   // Serves one request: records the line received and answers `reply`.
   void answer(std::string reply) {
-    server_.serve([this, reply = std::move(reply)](int fd) {
-      received_ = read_line(fd);
-      send_all(fd, reply);
-    });
+    server_.serve(
+        [this, reply = std::move(reply)](int fd) {
+          received_ = read_line(fd);
+          send_all(fd, reply);
+        },
+        /*once=*/true);
   }
 
-  TestServer server_;
+  LineServer server_;
   AgentSocket socket_;
   std::vector<std::chrono::milliseconds> sleeps_;
   std::function<void(std::size_t)> on_sleep_;
@@ -132,7 +59,7 @@ TEST_F(AgentClientTest, SendsTheLineAndReturnsTheReplyUpToItsLineFeed) {
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(*reply, "{\"type\":\"ok\"}\n");
   EXPECT_TRUE(sleeps_.empty());
-  server_.join();
+  server_.stop();
   EXPECT_EQ(received_, "{\"cmd\":\"status\"}\n");
 }
 
@@ -164,7 +91,7 @@ TEST_F(AgentClientTest, RefusesAServerOfAnotherUserBeforeWritingAnything) {
   auto reply = exchange_agent_line(socket_, "{\"cmd\":\"check_secret\"}\n");
   ASSERT_FALSE(reply);
   EXPECT_THAT(reply.error(), HasSubstr("refused"));
-  server_.join();
+  server_.stop();
   EXPECT_EQ(received_, "");
 }
 
@@ -178,7 +105,7 @@ TEST_F(AgentClientTest, AReplyEndingWithTheStreamNeedsNoLineFeed) {
 
 TEST_F(AgentClientTest, AServerThatClosesWithoutReadingGivesAnErrorOrAnEmptyReply) {
   server_.listen();
-  server_.serve([](int) {});
+  server_.serve([](int) {}, /*once=*/true);
   auto reply = exchange_agent_line(socket_, "{\"cmd\":\"status\"}\n");
   if (reply) {
     EXPECT_EQ(*reply, "");

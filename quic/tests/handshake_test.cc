@@ -22,6 +22,10 @@ struct HandshakeCase {
   std::string error;  // expected start of the dialer's error; empty: success
 };
 
+void PrintTo(const HandshakeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class HandshakeOutcome : public ::testing::TestWithParam<HandshakeCase> {};
 
 TEST_P(HandshakeOutcome, MatchesTheIdentityAndProtocolRules) {
@@ -95,6 +99,19 @@ TEST(Handshake, UnusableAddressesAreSkipped) {
   // counts once.
   addresses.insert(addresses.begin(), asio::ip::udp::endpoint(asio::ip::make_address("::1"), 9));
   addresses.push_back(addresses.back());
+  auto connected = peer_block_on(*client.runtime,
+                                 client.endpoint->connect(server.endpoint->id(), addresses, kAlpn));
+  ASSERT_TRUE(connected) << connected.error().text;
+}
+
+TEST(Handshake, AnAddressThatNeverAnswersDoesNotHoldTheOthersUp) {
+  asio::io_context io;
+  asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  Peer server(loopback_options());
+  Peer client(loopback_options({}));
+  auto addresses = server.addresses();
+  // Tried in turn, the silent address would use up the whole connect limit.
+  addresses.insert(addresses.begin(), silent.local_endpoint());
   auto connected = peer_block_on(*client.runtime,
                                  client.endpoint->connect(server.endpoint->id(), addresses, kAlpn));
   ASSERT_TRUE(connected) << connected.error().text;

@@ -144,6 +144,10 @@ struct RawCase {
   std::string error;  // empty: a frame with an empty body
 };
 
+void PrintTo(const RawCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class RawFrames : public StreamPair, public ::testing::WithParamInterface<RawCase> {};
 
 TEST_P(RawFrames, ReaderJudgesLengthAndEnd) {

@@ -113,7 +113,7 @@ class ServiceMainTest : public testing::Test {
     environment_.executable = dir_ / "install" / "tarnwick-agent";
     environment_.clock = clock_;
     environment_.open_core = [this](const fs::path& database,
-                                    std::shared_ptr<tarnwick_platform::SealedSecretFiles> secrets)
+                                    std::shared_ptr<tarnwick_core::SecretStore> secrets)
         -> tl::expected<std::shared_ptr<ServiceCore>, std::string> {
       core_->record("open " + database.filename().string() + (secrets ? " with secrets" : ""));
       if (open_error_) {

@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +20,13 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/tests/line_server.h"
+
+// clang-format off
+// After the test framework's headers: Xlib defines macros that break them.
+#include <X11/Xlib.h>
+// clang-format on
 
 extern char** environ;
 
@@ -111,24 +116,16 @@ class VirtualDisplay {
 class TestAgent {
  public:
   explicit TestAgent(std::string reply) : reply_(std::move(reply) + "\n") {
-    char folder[] = "/tmp/twk-e2e-XXXXXX";
-    folder_ = ::mkdtemp(folder);
-    path_ = folder_ + "/agent.sock";
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path_.c_str());
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    EXPECT_EQ(::listen(listener_, 16), 0);
-    thread_ = std::thread([this] { serve(); });
+    server_.listen();
+    server_.serve([this](int fd) {
+      std::string line = tarnwick_platform::read_line(fd);
+      tarnwick_platform::send_all(fd, reply_);
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+      changed_.notify_all();
+    });
   }
-  ~TestAgent() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-    std::filesystem::remove_all(folder_);
-  }
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return server_.path(); }
 
   // Waits until `done` holds for the lines received, at most `limit`.
   bool wait_for(const std::function<bool(const std::vector<std::string>&)>& done,
@@ -142,30 +139,12 @@ class TestAgent {
   }
 
  private:
-  void serve() {
-    for (;;) {
-      int client = ::accept(listener_, nullptr, nullptr);
-      if (client < 0)
-        return;
-      std::string line;
-      char c;
-      while (::recv(client, &c, 1, 0) == 1 && c != '\n')
-        line.push_back(c);
-      ::send(client, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-      ::close(client);
-      std::lock_guard lock(mutex_);
-      lines_.push_back(line);
-      changed_.notify_all();
-    }
-  }
-
   std::string reply_;
-  std::string folder_, path_;
-  int listener_ = -1;
-  std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> lines_;
+  // Last, so that it stops serving before the rest goes.
+  tarnwick_platform::LineServer server_;
 };
 
 std::size_t count_with(const std::vector<std::string>& lines, const std::string& part) {
@@ -185,6 +164,61 @@ std::string run_output(const std::string& command) {
   }
   return output;
 }
+
+// Looks at the app's top-level window ("Tarnwick") on the display as an X
+// client would; no window manager runs there.
+class AppWindowProbe {
+ public:
+  explicit AppWindowProbe(const std::string& display) : x_(XOpenDisplay(display.c_str())) {}
+  ~AppWindowProbe() {
+    if (x_)
+      XCloseDisplay(x_);
+  }
+
+  // Whether the window exists and is mapped.
+  bool viewable() {
+    XWindowAttributes attributes{};
+    Window window = find();
+    return window && XGetWindowAttributes(x_, window, &attributes) &&
+           attributes.map_state == IsViewable;
+  }
+
+  // Asks the window to close, as a window manager's close button does.
+  void request_close() {
+    Window window = find();
+    ASSERT_NE(window, 0u);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(x_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(x_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x_, window, False, NoEventMask, &event);
+    XFlush(x_);
+  }
+
+ private:
+  Window find() {
+    Window root = 0, parent = 0, *children = nullptr, found = 0;
+    unsigned int count = 0;
+    if (!x_ || !XQueryTree(x_, DefaultRootWindow(x_), &root, &parent, &children, &count))
+      return 0;
+    for (unsigned int i = 0; i < count && !found; ++i) {
+      char* name = nullptr;
+      if (XFetchName(x_, children[i], &name) && name) {
+        if (std::string(name) == "Tarnwick")
+          found = children[i];
+        XFree(name);
+      }
+    }
+    if (children)
+      XFree(children);
+    return found;
+  }
+
+  Display* x_;
+};
 
 std::string screenshot(const std::string& display, const std::string& name) {
   std::filesystem::create_directories(TWK_SCREENSHOT_DIR);
@@ -232,8 +266,7 @@ TEST_F(WindowEndToEndTest, ThePageReachesTheAgentAndShowsItsAnswer) {
 
   std::string shot = screenshot(display_.name(), "app-test-page.png");
   EXPECT_GT(std::filesystem::file_size(shot), 1000u);
-  EXPECT_THAT(run_output("/usr/bin/xwininfo -display " + display_.name() + " -name Tarnwick 2>&1"),
-              HasSubstr("IsViewable"));
+  EXPECT_TRUE(AppWindowProbe(display_.name()).viewable());
 }
 
 TEST_F(WindowEndToEndTest, InTheBackgroundTheWindowStaysUnmappedWhileThePagePolls) {
@@ -241,8 +274,22 @@ TEST_F(WindowEndToEndTest, InTheBackgroundTheWindowStaysUnmappedWhileThePagePoll
   ASSERT_TRUE(agent_.wait_for([](auto& l) { return count_with(l, R"("cmd":"status")") >= 3; }))
       << ::testing::PrintToString(agent_.lines());
   EXPECT_EQ(count_with(agent_.lines(), "visibility=hidden"), 1u);
-  EXPECT_THAT(run_output("/usr/bin/xwininfo -display " + display_.name() + " -name Tarnwick 2>&1"),
-              ::testing::Not(HasSubstr("IsViewable")));
+  EXPECT_FALSE(AppWindowProbe(display_.name()).viewable());
+}
+
+TEST_F(WindowEndToEndTest, ClosingHidesTheWindowAndThePageKeepsPolling) {
+  auto app = start_app();
+  ASSERT_TRUE(agent_.wait_for([](auto& l) { return count_with(l, R"("cmd":"status")") >= 1; }));
+  AppWindowProbe probe(display_.name());
+  ASSERT_TRUE(probe.viewable());
+  probe.request_close();
+  for (int i = 0; i < 100 && probe.viewable(); ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(probe.viewable());
+  std::size_t before = count_with(agent_.lines(), R"("cmd":"status")");
+  EXPECT_TRUE(
+      agent_.wait_for([&](auto& l) { return count_with(l, R"("cmd":"status")") >= before + 2; }));
+  EXPECT_EQ(count_with(agent_.lines(), "page checks"), 1u);
 }
 
 TEST(EmbeddedPageTest, TheProgramsPagePollsTheAgentsStatus) {

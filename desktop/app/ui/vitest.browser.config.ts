@@ -1,11 +1,13 @@
 import { defineConfig } from 'vitest/config';
 
 // Headless Chromium against the built page; each file starts its own browser.
+// The limits are generous: a fake-clock run of 30 s drives 30 polls, which
+// takes long on a busy two-core machine.
 export default defineConfig({
   test: {
     include: ['tests/browser/**/*.test.ts'],
-    testTimeout: 30_000,
-    hookTimeout: 30_000,
+    testTimeout: 90_000,
+    hookTimeout: 60_000,
     maxWorkers: 2,
   },
 });

@@ -1,0 +1,40 @@
+#pragma once
+
+// The service host's view of the agent's core (core/core.h): what
+// ServiceCore asks, answered by the core library.
+//
+// Parts of the core that are not built yet answer honestly: the peer
+// endpoint does not start (the service logs that and goes on) and every
+// request gets the command API's internal error reply.
+
+#include <filesystem>
+#include <memory>
+
+#include "core/core.h"
+#include "desktop/agent/service.h"
+
+namespace tarnwick_agent {
+
+class CoreService final : public ServiceCore {
+ public:
+  explicit CoreService(std::shared_ptr<tarnwick_core::Core> core) : core_(std::move(core)) {}
+
+  tl::expected<void, std::string> set_time_source() override;
+  tl::expected<void, std::string> peer_net_start(uint16_t port) override;
+  int64_t trusted_now_ms(int64_t wall_ms, int64_t tick_ms) override;
+  void record_service_stopped(int64_t now_ms) override;
+  std::string handle_request(int64_t now_ms, int32_t utc_offset_minutes,
+                             std::string_view line) override;
+
+  tarnwick_core::Core& core() { return *core_; }
+
+ private:
+  std::shared_ptr<tarnwick_core::Core> core_;
+};
+
+// The CoreOpener of the shipped agent: open_core, its error shown as the
+// core's display text ("system keystore: ...").
+tl::expected<std::shared_ptr<ServiceCore>, std::string> open_core_service(
+    const std::filesystem::path& database, std::shared_ptr<tarnwick_core::SecretStore> secrets);
+
+}  // namespace tarnwick_agent

@@ -1,0 +1,53 @@
+#include "desktop/agent/core_service.h"
+
+#include <gtest/gtest.h>
+
+#include "desktop/agent/secret_store.h"
+#include "platform/tests/scratch_dir.h"
+
+namespace tarnwick_agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CoreServiceTest : public testing::Test {
+ protected:
+  std::shared_ptr<tarnwick_core::SecretStore> secrets() {
+    fs::create_directories(dir_ / "secrets");
+    return std::make_shared<SealedSecretStore>(
+        std::make_shared<tarnwick_platform::SealedSecretFiles>(dir_ / "secrets",
+                                                               dir_ / "etc" / "host.key"));
+  }
+
+  tarnwick_platform::testing_support::ScratchDir dir_;
+};
+
+TEST_F(CoreServiceTest, OpensTheEncryptedStoreWithSealedKeys) {
+  auto opened = open_core_service(dir_ / "core.db", secrets());
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_FALSE(fs::is_empty(dir_ / "secrets"));
+  EXPECT_TRUE(fs::exists(dir_ / "core.db"));
+
+  auto& service = static_cast<CoreService&>(**opened);
+  ASSERT_TRUE(service.set_time_source());
+  EXPECT_EQ(service.core().lock()->store.meta_get("time_source").value(), "1");
+  EXPECT_EQ(service.trusted_now_ms(1797480342123, 5000), 1797480342123);
+
+  auto peer = service.peer_net_start(kPeerPort);
+  ASSERT_FALSE(peer.has_value());
+  EXPECT_EQ(peer.error(), "the peer network is not part of this build");
+  EXPECT_EQ(service.handle_request(0, 0, "{\"cmd\":\"status\"}"),
+            "{\"type\":\"error\",\"code\":\"error.internal\",\"message\":\"the command API is not "
+            "part of this build\",\"cooldown_minutes\":0}");
+}
+
+TEST_F(CoreServiceTest, ADatabaseKeyFromAnotherMachineDoesNotOpen) {
+  ASSERT_TRUE(open_core_service(dir_ / "core.db", secrets()).has_value());
+  fs::remove(dir_ / "etc" / "host.key");
+  auto reopened = open_core_service(dir_ / "core.db", secrets());
+  ASSERT_FALSE(reopened.has_value());
+  EXPECT_EQ(reopened.error().rfind("system keystore: sealed secret: ", 0), 0u) << reopened.error();
+}
+
+}  // namespace
+}  // namespace tarnwick_agent
