@@ -218,31 +218,32 @@ const RuleInput* last_in(InputSpan inputs) {
   return nullptr;
 }
 
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// Appends each entry of the goal's `list` that `base` lacks but that some
+// configured goal lists: a plan may not bring apps or sites of its own.
+void add_goal_extras(const Config& config, const Goal& goal, std::vector<std::string> Goal::*list,
+                     const std::vector<std::string>& base, std::vector<std::string>& allowed) {
+  for (const std::string& item : goal.*list) {
+    if (!contains(base, item) &&
+        std::any_of(config.goals.begin(), config.goals.end(),
+                    [&](const Goal& configured) { return contains(configured.*list, item); }))
+      allowed.push_back(item);
+  }
+}
+
 // What a focus session on `goal_id` allows: the focus apps and allowed sites,
-// then those of the goal that some configured goal already lists.
+// then those of the goal.
 DayState::Focus focus_state(const Config& config, const std::vector<Goal>& goals,
                             const std::string& goal_id) {
   DayState::Focus focus{goal_id, config.focus_apps, config.web_allowlist};
   const auto goal =
       std::find_if(goals.begin(), goals.end(), [&](const Goal& g) { return g.id == goal_id; });
-  if (goal == goals.end())
-    return focus;
-  const auto listed_by_config = [&](const std::string& item, std::vector<std::string> Goal::*list) {
-    return std::any_of(config.goals.begin(), config.goals.end(), [&](const Goal& g) {
-      return std::find((g.*list).begin(), (g.*list).end(), item) != (g.*list).end();
-    });
-  };
-  for (const std::string& app : goal->apps) {
-    if (std::find(config.focus_apps.begin(), config.focus_apps.end(), app) ==
-            config.focus_apps.end() &&
-        listed_by_config(app, &Goal::apps))
-      focus.apps.push_back(app);
-  }
-  for (const std::string& site : goal->sites) {
-    if (std::find(config.web_allowlist.begin(), config.web_allowlist.end(), site) ==
-            config.web_allowlist.end() &&
-        listed_by_config(site, &Goal::sites))
-      focus.sites.push_back(site);
+  if (goal != goals.end()) {
+    add_goal_extras(config, *goal, &Goal::apps, config.focus_apps, focus.apps);
+    add_goal_extras(config, *goal, &Goal::sites, config.web_allowlist, focus.sites);
   }
   return focus;
 }

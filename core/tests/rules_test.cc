@@ -200,6 +200,22 @@ TEST_F(DayStatusTest, OrderOfStates) {
        {DayState::Focus{"walk",
                         {"windows:exe:S|notes.exe", "windows:exe:S|maps.exe"},
                         {"wiki.org", "maps.org"}}}},
+      {"a plan's goal allows only apps and sites that configured goals list",
+       [&](DayStatusTest& d) {
+         d.add(at(kTuesday, 9, 0),
+               planned({goal("extra", GoalKind::kKey,
+                             {"windows:exe:S|game.exe", "windows:exe:S|maps.exe"},
+                             {"game.org", "read.org", "wiki.org"})}));
+         d.add(at(kTuesday, 10, 0), focus_started("extra"));
+       },
+       at(kTuesday, 10, 30),
+       {DayState::Focus{"extra",
+                        {"windows:exe:S|notes.exe", "windows:exe:S|maps.exe"},
+                        {"wiki.org", "read.org"}}}},
+      {"a focus on a goal that is not today's allows the common lists",
+       [](DayStatusTest& d) { d.add(at(kTuesday, 10, 0), focus_started("gone")); },
+       at(kTuesday, 10, 30),
+       {DayState::Focus{"gone", {"windows:exe:S|notes.exe"}, {"wiki.org"}}}},
       {"every key goal done",
        [&](DayStatusTest& d) {
          d.add(at(kTuesday, 9, 0), planned(plan));
@@ -451,6 +467,29 @@ TEST_F(DayStatusTest, NoConfigurationInForce) {
   EXPECT_EQ(day_status({}, inputs_, at(kTuesday, 10, 0), 0), std::nullopt);
   EXPECT_EQ(day_status(timeline_, inputs_, timeline_[0].start_ms - 1, 0), std::nullopt);
   EXPECT_EQ(current_status(EventLog{}, at(kTuesday, 10, 0), 0), std::nullopt);
+}
+
+// The status of a whole log: a family profile when a member is a guardian.
+TEST(CurrentStatusTest, FamilyFlagComesFromTheMembers) {
+  EventLog log;
+  const auto accept = [&](std::string id, int64_t at_ms, uint8_t permits) {
+    Config config = day_config();
+    config.permits_per_day = permits;
+    SignedEvent event;
+    event.body.author = std::string(64, 'a');
+    event.body.seq = log.accepted.size() + 1;
+    event.body.at_ms = at_ms;
+    event.body.kind.value = EventKind::ConfigChanged{config, 0};
+    log.accepted.emplace(std::move(id), std::move(event));
+  };
+  accept("1", at(0, 9, 0), 3);
+  accept("2", at(0, 10, 0), 5);  // laxer, not by a guardian
+  log.guardian_events.insert("1");
+  const int64_t tuesday = at(kTuesday, 12, 0);
+
+  EXPECT_EQ(current_status(log, tuesday, 0)->permits_left, 5);
+  log.members = {Member{"g", "age1g", "Phone", Role::kGuardian, "", false}};
+  EXPECT_EQ(current_status(log, tuesday, 0)->permits_left, 3);
 }
 
 TEST(StatusJsonTest, WrittenTextAndRoundTripOfEveryState) {
