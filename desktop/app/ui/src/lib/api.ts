@@ -146,15 +146,12 @@ export async function setShield(on: boolean): Promise<void> {
     await postToHost('native', { cmd: 'shield', on });
     return;
   }
-  const steps: (() => Promise<unknown>)[] = [
+  const raise = [() => shellInvoke('window_show', {}), () => shellInvoke('window_set_focus', {})];
+  const steps = [
     () => shellInvoke('window_set_always_on_top', { on }),
     () => shellInvoke('window_set_fullscreen', { on }),
+    ...(on ? raise : []),
   ];
-  if (on)
-    steps.push(
-      () => shellInvoke('window_show', {}),
-      () => shellInvoke('window_set_focus', {}),
-    );
   const failures: unknown[] = [];
   for (const step of steps) await step().catch((failure) => failures.push(failure));
   if (failures.length > 0) throw failures[0];

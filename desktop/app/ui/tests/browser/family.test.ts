@@ -96,6 +96,7 @@ describe('lists', () => {
     const { page } = await openFamily(shell);
     await until(async () => (await items(page, '.alerts')).length === 5, 'the alerts');
     shell.handlers.family_alerts = () => refusal('error.storage');
+    shell.holdPolls();
     await page.clock.runFor(30_000);
     await until(() => shell.agentCalls('family_alerts').length >= 2, 'a refresh');
     await untilText(page, '[role=alert].toast', 'The data on this device could not be read or saved.');
@@ -179,6 +180,7 @@ describe('asking', () => {
     await page.click('.ask-rest');
     await untilText(page, '.family .sent', 'Sent: Rest day.');
     shell.handlers.family_request = () => refusal('denied.invalid_domain');
+    shell.holdPolls();
     await page.fill('.site-form input', 'not a site');
     await page.click('.ask-site');
     await untilText(page, '[role=alert].toast', 'That is not a valid website address.');

@@ -164,6 +164,7 @@ describe('declaration', () => {
     await page.fill('main.focus textarea', 'I wrote two pages');
     await page.clock.runFor(60_000);
     await untilText(page, '.mark-done', 'Mark as done');
+    shell.holdPolls();
     await page.click('.mark-done');
     await untilText(page, '[role=alert]', 'That goal is already done.');
     expect(await page.locator('main.focus').count()).toBe(1);
@@ -229,6 +230,7 @@ describe('camera check', () => {
   ])('%s stays in the view as its message', async (_, answer, message) => {
     const { page, shell } = await declare('run');
     shell.native.verify_on_pc = answer;
+    shell.holdPolls();
     await page.click('.camera-start');
     await untilText(page, '.camera-message', message);
     expect(await page.locator('.camera-start').count()).toBe(1);

@@ -97,6 +97,11 @@ export class FakeShell {
   /** Answers the shell's other commands by name; unlisted ones answer null. */
   native: Record<string, (args: Record<string, unknown>) => unknown> = {};
 
+  /** Leaves every later status request unanswered, so the error line keeps what a view reported. */
+  holdPolls(): void {
+    this.handlers.status = () => new Promise<Reply>(() => undefined);
+  }
+
   agentCalls(cmd?: string): Record<string, unknown>[] {
     return this.calls
       .filter((c) => c.cmd === 'agent')
@@ -216,9 +221,10 @@ export async function settle(ms = 150) {
   await new Promise((r) => setTimeout(r, ms));
 }
 
+/** The first match's text, or '' when nothing matches; never waits for an element that just went away. */
 export async function textOf(page: Page, selector: string): Promise<string> {
-  const element = page.locator(selector).first();
-  return (await element.count()) > 0 ? ((await element.textContent()) ?? '').trim() : '';
+  const [first] = await page.locator(selector).allTextContents();
+  return (first ?? '').trim();
 }
 
 export async function untilText(page: Page, selector: string, text: string | RegExp) {

@@ -45,10 +45,17 @@ function pairingShell(polls: (string | null)[] = []): FakeShell {
   return shell;
 }
 
-async function openPair(shell: FakeShell, options: Partial<OpenOptions> = {}) {
+/** Opens the pair view from home; `hold` leaves later polls unanswered so the error line stays. */
+async function openPair(
+  shell: FakeShell,
+  { hold = false, ...options }: Partial<OpenOptions> & { hold?: boolean } = {},
+) {
   const session = await suite.open(shell, { time: at(10), ...options });
   const label = options.locale?.startsWith('es') ? es['home.pair'] : en['home.pair'];
-  await session.page.getByRole('button', { name: label }).click();
+  const nav = session.page.getByRole('button', { name: label });
+  await nav.waitFor();
+  if (hold) shell.holdPolls();
+  await nav.click();
   await until(async () => (await session.page.locator('main.pair').count()) === 1, 'the pair view');
   return session;
 }
@@ -99,7 +106,7 @@ describe('start-up', () => {
     shell.native.qr_svg = () => {
       throw new ShellFailure('error.too_large');
     };
-    const { page } = await openPair(shell);
+    const { page } = await openPair(shell, { hold: true });
     await untilText(page, '.qr', 'That text is too long.');
     await untilText(page, '[role=alert].toast', 'That text is too long.');
     expect(await page.isDisabled('.copy')).toBe(false);
@@ -111,7 +118,7 @@ describe('start-up', () => {
   it('stops at a failed poll and reports it', async () => {
     const shell = pairingShell();
     shell.handlers.pairing_poll = () => refusal('error.protocol');
-    const { page } = await openPair(shell);
+    const { page } = await openPair(shell, { hold: true });
     await page.clock.runFor(2_000);
     await untilText(page, '[role=alert].toast', 'Something went wrong. Please try again.');
     await page.clock.runFor(10_000);
@@ -122,7 +129,7 @@ describe('start-up', () => {
   it('shows a missing local network with its own text', async () => {
     const shell = pairingShell();
     shell.handlers.pairing_offer = () => refusal('error.network');
-    const { page } = await openPair(shell);
+    const { page } = await openPair(shell, { hold: true });
     await untilText(page, '[role=alert].toast', 'No connection with your other devices. It will retry.');
     expect(await textOf(page, '.qr')).toBe('Generating code…');
   });
@@ -171,7 +178,7 @@ describe('leaving and confirming', () => {
   it('keeps the comparison after a failed confirm', async () => {
     const shell = pairingShell(['314159']);
     shell.handlers.pairing_confirm = () => refusal('error.protocol');
-    const { page } = await openPair(shell);
+    const { page } = await openPair(shell, { hold: true });
     await page.clock.runFor(2_000);
     await untilCompared(page);
     await page.click('.pair-yes');
@@ -200,7 +207,7 @@ describe('copying the offer', () => {
 
   it('reports a failed copy', async () => {
     const shell = pairingShell();
-    const { page } = await openPair(shell);
+    const { page } = await openPair(shell, { hold: true });
     await until(async () => !(await page.isDisabled('.copy')), 'the copy button');
     await page.evaluate(() => {
       Object.defineProperty(navigator.clipboard, 'writeText', { value: () => Promise.reject(new Error('denied')) });

@@ -94,6 +94,7 @@ describe('unlocking', () => {
     const shell = settingsShell();
     shell.handlers.authorize_local = () => refusal('denied.wrong_secret');
     const { page } = await openSettings(shell);
+    shell.holdPolls();
     await page.fill('.unlock-card input', '111222');
     await page.click('.unlock');
     await untilText(page, '[role=alert].toast', 'That is not right.');
@@ -154,6 +155,7 @@ describe('saving the goals', () => {
     shell.handlers.set_config = () => refusal('denied.auth_required');
     const { page } = await openSettings(shell);
     await page.click('.goals-card [data-goal=run] button:has-text("Remove")');
+    shell.holdPolls();
     await page.click('.save-goals');
     await untilText(page, '[role=alert].toast', 'Unlock with your PIN, password or pattern first.');
     expect(await page.locator('.save-line').count()).toBe(0);
@@ -210,6 +212,7 @@ describe('erasing', () => {
     const shell = settingsShell(auth({ unlocked: true }));
     shell.handlers.erase_all = () => refusal('denied.auth_required');
     const { page } = await openSettings(shell);
+    shell.holdPolls();
     await page.click('.erase-ask');
     await untilText(page, '.erase-card [role=alert]', 'This cannot be undone');
     await page.click('.erase-confirm');

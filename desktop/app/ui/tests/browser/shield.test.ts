@@ -158,6 +158,7 @@ describe('blocked app', () => {
   it('sends start_pass and shows a refusal on the error line', async () => {
     const { page, shell } = await openShield(blocked(status({ goals: KEYS })));
     shell.handlers.start_pass = () => ({ type: 'error', code: 'denied.cooldown', message: '', cooldown_minutes: 7 });
+    shell.holdPolls();
     await page.click('.shield-pass');
     await untilText(page, '[role=alert].toast', 'Wait 7 min before the next pass.');
   });

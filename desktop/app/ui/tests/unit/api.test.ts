@@ -98,4 +98,15 @@ describe('setShield', () => {
       ['window_set_fullscreen', false],
     ]);
   });
+
+  it('goes on after a failed step and reports the first failure', async () => {
+    const posted = installShell((m) => (m.cmd === 'window_show' ? JSON.stringify({ err: 'no window' }) : ok(null)));
+    await expect(setShield(true)).rejects.toBe('no window');
+    expect(posted.map((m) => m.cmd)).toEqual([
+      'window_set_always_on_top',
+      'window_set_fullscreen',
+      'window_show',
+      'window_set_focus',
+    ]);
+  });
 });
