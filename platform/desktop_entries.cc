@@ -119,10 +119,12 @@ bool DesktopEntries::launches(const std::string& program, const std::optional<st
   return programs_.contains(program) || (owner && script_packages_.contains(*owner));
 }
 
-void DesktopEntries::refresh_if_changed() {
+bool DesktopEntries::refresh_if_changed() {
   if (loaded_times_ && !same_times(*loaded_times_, folder_times())) {
     load();
+    return true;
   }
+  return false;
 }
 
 std::vector<std::optional<timespec>> DesktopEntries::folder_times() const {

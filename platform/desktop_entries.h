@@ -37,7 +37,8 @@ class DesktopEntries {
   // script of the package `owner`.
   bool launches(const std::string& program, const std::optional<std::string>& owner);
 
-  void refresh_if_changed();
+  // Reads the entries again when a folder changed; true when it did.
+  bool refresh_if_changed();
 
  private:
   void load();

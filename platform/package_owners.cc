@@ -49,10 +49,12 @@ std::optional<std::string> PackageOwners::owner(const std::string& path) {
   return packages_[it->second];
 }
 
-void PackageOwners::refresh_if_changed() {
+bool PackageOwners::refresh_if_changed() {
   if (loaded_mtime_ && !same_time(loaded_mtime_, modification_time(info_folder_.string()))) {
     load();
+    return true;
   }
+  return false;
 }
 
 void PackageOwners::load() {

@@ -25,8 +25,9 @@ class PackageOwners {
   // architecture qualifier ("libc6", not "libc6:amd64").
   std::optional<std::string> owner(const std::string& path);
 
-  // Reads the lists again when the folder changed since the last read.
-  void refresh_if_changed();
+  // Reads the lists again when the folder changed since the last read;
+  // true when it did.
+  bool refresh_if_changed();
 
  private:
   void load();

@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <set>
 #include <sstream>
+#include <unordered_map>
 
 #include "platform/files.h"
 #include "platform/unique_fd.h"
@@ -146,9 +146,32 @@ bool LinuxProcessSource::in_user_session(pid_t pid) const {
          info.st_uid >= kFirstUserUid;
 }
 
+std::optional<LinuxProcessSource::Seen> LinuxProcessSource::look_at(uint32_t pid,
+                                                                    std::string image_path) {
+  const auto* children = std::get_if<ChildrenOf>(&scope_);
+  Seen seen;
+  seen.image_path = std::move(image_path);
+  if (!children && !in_user_session(static_cast<pid_t>(pid))) {
+    return seen;
+  }
+  const auto stat = read_stat(pid);
+  if (!stat) {
+    return std::nullopt;
+  }
+  seen.listed = !children || stat->parent == children->parent;
+  seen.start_ticks = stat->start_ticks;
+  return seen;
+}
+
 std::vector<ProcessEntry> LinuxProcessSource::snapshot() {
-  owners_.refresh_if_changed();
-  entries_.refresh_if_changed();
+  // A package installed or removed, or an entry added, can change what a
+  // running program is.
+  const bool owners_changed = owners_.refresh_if_changed();
+  if (entries_.refresh_if_changed() || owners_changed) {
+    for (auto& [pid, seen] : seen_) {
+      seen.identity.reset();
+    }
+  }
   std::vector<ProcessEntry> listed;
   struct CloseDir {
     void operator()(DIR* dir) const { ::closedir(dir); }
@@ -157,43 +180,47 @@ std::vector<ProcessEntry> LinuxProcessSource::snapshot() {
   if (!proc) {
     return listed;
   }
+  std::unordered_map<uint32_t, Seen> now;
   while (const dirent* item = ::readdir(proc.get())) {
     const auto pid = parse_pid(item->d_name);
-    if (!pid) {
-      continue;
-    }
-    const auto* children = std::get_if<ChildrenOf>(&scope_);
-    if (!children && !in_user_session(static_cast<pid_t>(*pid))) {
-      continue;
-    }
-    const auto stat = read_stat(*pid);
-    if (!stat || (children && stat->parent != children->parent)) {
-      continue;
-    }
     // Kernel threads have no program file and so no link.
-    const auto image = read_link(proc_path(*pid, "exe"));
-    if (!image) {
+    const auto link = pid ? read_link(proc_path(*pid, "exe")) : std::nullopt;
+    if (!link) {
       continue;
     }
-    listed.push_back({*pid, image_path_without_deleted_mark(*image), stat->start_ticks});
+    std::string image_path = image_path_without_deleted_mark(*link);
+    // A process still running the program it ran at the last listing is
+    // the same process: its id can only come back after the system has
+    // handed out every other id, far more than fit between two listings.
+    std::optional<Seen> seen;
+    if (auto before = seen_.find(*pid);
+        before != seen_.end() && before->second.image_path == image_path) {
+      seen = std::move(before->second);
+    } else {
+      seen = look_at(*pid, std::move(image_path));
+    }
+    if (!seen) {
+      continue;
+    }
+    if (seen->listed) {
+      listed.push_back({*pid, seen->image_path, seen->start_ticks});
+    }
+    now.emplace(*pid, std::move(*seen));
   }
-  std::set<std::pair<uint32_t, uint64_t>> seen;
-  for (const ProcessEntry& entry : listed) {
-    seen.emplace(entry.pid, entry.start_ticks);
-  }
-  std::erase_if(known_, [&](const auto& item) { return !seen.contains(item.first); });
+  seen_ = std::move(now);
   return listed;
 }
 
 ProcessIdentity LinuxProcessSource::identify(const ProcessEntry& entry) {
-  const auto key = std::make_pair(entry.pid, entry.start_ticks);
-  const auto it = known_.find(key);
-  if (it != known_.end() && it->second.first == entry.image_path) {
-    return it->second.second;
+  const auto it = seen_.find(entry.pid);
+  if (it == seen_.end() || it->second.image_path != entry.image_path ||
+      it->second.start_ticks != entry.start_ticks) {
+    return identify_afresh(entry);
   }
-  ProcessIdentity identity = identify_afresh(entry);
-  known_[key] = {entry.image_path, identity};
-  return identity;
+  if (!it->second.identity) {
+    it->second.identity = identify_afresh(entry);
+  }
+  return *it->second.identity;
 }
 
 ProcessIdentity LinuxProcessSource::identify_afresh(const ProcessEntry& entry) {
@@ -225,6 +252,8 @@ void LinuxProcessSource::terminate(const ProcessEntry& entry) {
   const auto stat = read_stat(entry.pid);
   if (stat && stat->start_ticks == entry.start_ticks) {
     ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+  } else {
+    seen_.erase(entry.pid);  // look at whatever holds the id afresh
   }
 }
 

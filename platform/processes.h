@@ -10,9 +10,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -79,15 +79,25 @@ class LinuxProcessSource : public ProcessSource {
   void terminate(const ProcessEntry& entry) override;
 
  private:
+  // What is known of a process of the last listing.
+  struct Seen {
+    std::string image_path;
+    bool listed = false;
+    uint64_t start_ticks = 0;
+    std::optional<ProcessIdentity> identity;
+  };
+
   bool in_user_session(pid_t pid) const;
+  // Whether a process not seen before is listed; none when it is gone.
+  std::optional<Seen> look_at(uint32_t pid, std::string image_path);
   ProcessIdentity identify_afresh(const ProcessEntry& entry);
 
   ProcessScope scope_;
   bool logind_ = false;
   PackageOwners& owners_;
   DesktopEntries& entries_;
-  // Identities of the last snapshot's processes, keyed by pid and start.
-  std::map<std::pair<uint32_t, uint64_t>, std::pair<std::string, ProcessIdentity>> known_;
+  // Every process of the last listing with a program file, by id.
+  std::unordered_map<uint32_t, Seen> seen_;
 };
 
 }  // namespace tarnwick_platform

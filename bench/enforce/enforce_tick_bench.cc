@@ -1,12 +1,14 @@
 // CPU time of one enforcement tick in a locked day after the grace, with
 // 300 processes: once from the in-memory source (the loop's own work) and
-// once from /proc with 300 real children of this program (the loop's work
-// plus listing and identifying processes).
+// once from /proc with 300 real children of this program running as a user
+// (the loop's work plus listing and identifying every process of the
+// machine). The second needs root and a machine without logind, where the
+// users' processes are those of uid 1000 and above.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,8 +16,6 @@
 #include "desktop/agent/enforce.h"
 #include "desktop/agent/tests/enforce_doubles.h"
 #include "platform/process_double.h"
-
-extern char** environ;
 
 namespace tarnwick_agent {
 namespace {
@@ -63,22 +63,34 @@ void BM_TickInMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_TickInMemory);
 
-void BM_TickFromProc(benchmark::State& state) {
-  std::vector<pid_t> children;
-  std::string program = "/usr/bin/sleep", seconds = "600";
-  char* argv[] = {program.data(), seconds.data(), nullptr};
-  for (int i = 0; i < kProcesses; ++i) {
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) == 0) {
-      children.push_back(pid);
+// Starts a program under the given user id and returns its process id.
+pid_t start_as_user(uid_t uid, const char* program) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const char* argv[] = {program, "600", nullptr};
+    if (::setgid(uid) == 0 && ::setuid(uid) == 0) {
+      ::execv(program, const_cast<char* const*>(argv));
     }
+    ::_exit(127);
+  }
+  return pid;
+}
+
+void BM_TickFromProc(benchmark::State& state) {
+  if (::getuid() != 0 || sd_booted() > 0) {
+    state.SkipWithError("needs root on a machine without logind");
+    return;
+  }
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    children.push_back(start_as_user(1000, "/usr/bin/sleep"));
   }
   {
     tarnwick_platform::PackageOwners owners;
     tarnwick_platform::DesktopEntries entries(tarnwick_platform::default_desktop_entry_folders(),
                                               owners);
-    tarnwick_platform::LinuxProcessSource processes(tarnwick_platform::ChildrenOf{::getpid()},
-                                                    owners, entries);
+    tarnwick_platform::LinuxProcessSource processes(tarnwick_platform::UserSessions{}, owners,
+                                                    entries);
     processes.identify(processes.snapshot().front());  // loads the package lists once
     run_ticks(state, processes);
   }

@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include "desktop/agent/downtime.h"
+#include "desktop/agent/ipc_server.h"
 #include "desktop/agent/launcher.h"
+#include "desktop/agent/logger.h"
 #include "platform/files.h"
 #include "platform/unique_fd.h"
 
@@ -15,6 +18,7 @@ namespace tarnwick_agent {
 namespace {
 
 constexpr auto kTickPause = std::chrono::milliseconds(300);
+constexpr std::string_view kLogTarget = "tarnwick_agent::enforce";
 
 std::optional<EnforcingState> enforcing_state(DayKind kind) {
   switch (kind) {
@@ -50,12 +54,20 @@ void replace_file_quickly(const std::filesystem::path& file, const std::string& 
 
 }  // namespace
 
+void AgentEnforceLog::info(std::string_view message) {
+  log_info(kLogTarget, message);
+}
+
+void AgentEnforceLog::warn(std::string_view message, std::string_view error) {
+  log_warn(kLogTarget, message, {{"error", std::string(error)}});
+}
+
 Enforcer::Enforcer(EnforcerParts parts, std::filesystem::path install_folder,
                    std::filesystem::path data_folder, std::vector<std::string> sign_in_hosts)
     : parts_(parts),
-      install_folder_(std::move(install_folder)),
       data_folder_(std::move(data_folder)),
-      app_program_(app_program_path(install_folder_)),
+      own_prefix_((install_folder.lexically_normal() / "").string()),
+      app_program_(expected_client_path(install_folder)),
       url_lists_(parts.policies, std::move(sign_in_hosts)) {}
 
 int64_t Enforcer::wall_ms() const {
@@ -76,7 +88,7 @@ void Enforcer::start() {
 }
 
 void Enforcer::tick() {
-  const TrustedTime time = parts_.day.clock_tick();
+  const Tick time = parts_.day.clock_tick();
   const DayView day = parts_.day.day(time).value_or(DayView{});
 
   if (const auto state = enforcing_state(day.kind)) {
@@ -124,13 +136,12 @@ int64_t Enforcer::update_grace_window(bool clear, int64_t now_ms) {
 void Enforcer::close_blocked_processes(EnforcingState state,
                                        const std::vector<std::string>& allowed, int64_t now_ms,
                                        int64_t grace_left_ms) {
-  const std::string own_prefix = install_folder_.lexically_normal().string() + "/";
   for (const auto& process : parts_.processes.snapshot()) {
     const tarnwick_platform::ProcessIdentity identity = parts_.processes.identify(process);
     ProcessFacts facts;
     facts.app_ids = identity.app_ids;
     facts.system_program = identity.system_program;
-    facts.own_program = process.image_path.starts_with(own_prefix);
+    facts.own_program = process.image_path.starts_with(own_prefix_);
     if (classify_process(facts, state, allowed) == Verdict::runs || grace_left_ms > 0) {
       continue;
     }
@@ -160,7 +171,7 @@ void Enforcer::check_clock_jump(int64_t now_ms) {
 }
 
 void Enforcer::write_alive() {
-  replace_file_quickly(data_folder_ / "alive", std::to_string(wall_ms()));
+  replace_file_quickly(data_folder_ / "alive", heartbeat_text(wall_ms()));
 }
 
 void enforcement_loop(Enforcer& enforcer, const std::atomic<bool>& shutdown) {

@@ -24,6 +24,7 @@
 
 #include "desktop/agent/browser_policy.h"
 #include "desktop/agent/procs.h"
+#include "desktop/agent/service.h"
 #include "platform/clock.h"
 #include "platform/processes.h"
 #include "platform/session_launcher.h"
@@ -40,23 +41,18 @@ struct DayView {
   std::vector<std::string> sites;
 };
 
-// The trusted time of one tick.
-struct TrustedTime {
-  int64_t now_ms = 0;
-  int32_t utc_offset_minutes = 0;
-};
-
 // What the loop asks of the rules. Each call takes the core's lock for
 // itself; the loop never holds it otherwise.
 class DaySource {
  public:
   virtual ~DaySource() = default;
 
-  virtual TrustedTime clock_tick() = 0;
+  // The trusted now and the UTC offset (service.h's `clock_tick`).
+  virtual Tick clock_tick() = 0;
   // The day at that time; none while the device has no profile.
-  virtual std::optional<DayView> day(const TrustedTime& time) = 0;
+  virtual std::optional<DayView> day(const Tick& time) = 0;
   // The essential apps of the configuration in force; none without one.
-  virtual std::optional<std::vector<std::string>> essential_apps(const TrustedTime& time) = 0;
+  virtual std::optional<std::vector<std::string>> essential_apps(const Tick& time) = 0;
   // Both record an event of this device; failures are the source's own.
   virtual void record_heartbeat(int64_t now_ms) = 0;
   virtual void record_clock_changed(int64_t now_ms) = 0;
@@ -81,6 +77,13 @@ class EnforceLog {
 
   virtual void info(std::string_view message) = 0;
   virtual void warn(std::string_view message, std::string_view error) = 0;
+};
+
+// The records in the agent's log (logger.h).
+class AgentEnforceLog : public EnforceLog {
+ public:
+  void info(std::string_view message) override;
+  void warn(std::string_view message, std::string_view error) override;
 };
 
 inline constexpr int64_t kGraceMs = 60'000;
@@ -124,8 +127,8 @@ class Enforcer {
   int64_t wall_ms() const;
 
   EnforcerParts parts_;
-  std::filesystem::path install_folder_;
   std::filesystem::path data_folder_;
+  std::string own_prefix_;  // the install folder with one trailing slash
   std::filesystem::path app_program_;
   UrlLists url_lists_;
   int64_t previous_wall_ms_ = 0;

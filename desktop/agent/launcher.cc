@@ -4,10 +4,6 @@
 
 namespace tarnwick_agent {
 
-std::filesystem::path app_program_path(const std::filesystem::path& install_folder) {
-  return install_folder / kAppFileName;
-}
-
 bool app_is_running(const std::vector<tarnwick_platform::ProcessEntry>& processes) {
   for (const auto& process : processes) {
     const std::string& path = process.image_path;

@@ -15,9 +15,6 @@ namespace tarnwick_agent {
 
 inline constexpr const char* kAppFileName = "tarnwick-app";
 
-// The app's program beside the agent's own.
-std::filesystem::path app_program_path(const std::filesystem::path& install_folder);
-
 // True when a listed program file is named like the app, ignoring ASCII
 // case; the folder does not matter.
 bool app_is_running(const std::vector<tarnwick_platform::ProcessEntry>& processes);

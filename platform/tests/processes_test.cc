@@ -131,11 +131,15 @@ class Children {
     pids_.push_back(pid);
     return pid;
   }
-  pid_t start(const std::string& program) {
-    std::string name = program, seconds = "30";
-    char* argv[] = {name.data(), seconds.data(), nullptr};
+  pid_t start(const std::string& program, std::vector<std::string> args = {"30"}) {
+    args.insert(args.begin(), program);
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+      argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
     pid_t pid = 0;
-    EXPECT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    EXPECT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
     pids_.push_back(pid);
     return pid;
   }
@@ -203,6 +207,41 @@ TEST_F(LinuxProcessSourceTest, ADesktopEntryTurnsASystemProgramIntoAnApp) {
   const ProcessIdentity identity = source.identify(*entry);
   EXPECT_EQ(identity.app_ids, std::vector<std::string>{"linux:exe:coreutils|sleep"});
   EXPECT_FALSE(identity.system_program);
+}
+
+TEST_F(LinuxProcessSourceTest, AnInstalledPackageRenamesARunningProgram) {
+  temp_.write("info/other.list", "/opt/other\n");
+  PackageOwners owners(temp_.path() / "info");
+  DesktopEntries no_entries({}, owners);
+  LinuxProcessSource source(ChildrenOf{::getpid()}, owners, no_entries);
+  const pid_t pid = children_.start((temp_.path() / "sleep").string());
+  auto entry = find(source, pid);
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(source.identify(*entry).app_ids.empty());
+
+  temp_.write("info/mytool.list", (temp_.path() / "sleep").string() + "\n");
+  entry = find(source, pid);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(source.identify(*entry).app_ids, std::vector<std::string>{"linux:exe:mytool|sleep"});
+}
+
+TEST_F(LinuxProcessSourceTest, AProgramThatExecsAnotherIsNamedAfresh) {
+  DesktopEntries no_entries({}, owners_);
+  LinuxProcessSource source(ChildrenOf{::getpid()}, owners_, no_entries);
+  const std::string copy = (temp_.path() / "sleep").string();
+  const pid_t pid = children_.start("/bin/sh", {"-c", "sleep 0.3; exec '" + copy + "' 30"});
+  auto entry = find(source, pid);
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(source.identify(*entry).system_program) << entry->image_path;
+
+  for (int i = 0; i < 200 && entry && entry->image_path != copy; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    entry = find(source, pid);
+  }
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->image_path, copy);
+  EXPECT_FALSE(source.identify(*entry).system_program);
+  EXPECT_TRUE(source.identify(*entry).app_ids.empty());
 }
 
 TEST_F(LinuxProcessSourceTest, TerminatesTheListedProcessOnly) {

@@ -16,14 +16,14 @@ class FakeDaySource : public DaySource {
  public:
   explicit FakeDaySource(const tarnwick_platform::Clock& clock) : clock_(clock) {}
 
-  TrustedTime clock_tick() override { return {clock_.wall_ms(), 60}; }
-  std::optional<DayView> day(const TrustedTime&) override {
+  Tick clock_tick() override { return {clock_.wall_ms(), 60}; }
+  std::optional<DayView> day(const Tick&) override {
     if (!has_profile_) {
       return std::nullopt;
     }
     return day_;
   }
-  std::optional<std::vector<std::string>> essential_apps(const TrustedTime&) override {
+  std::optional<std::vector<std::string>> essential_apps(const Tick&) override {
     return essential_;
   }
   void record_heartbeat(int64_t now_ms) override { heartbeats.push_back(now_ms); }

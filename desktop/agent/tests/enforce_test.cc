@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "desktop/agent/logger.h"
 #include "desktop/agent/tests/enforce_doubles.h"
 #include "platform/files.h"
 #include "platform/process_double.h"
@@ -26,7 +27,7 @@ using tarnwick_platform::InMemoryProcessSource;
 using tarnwick_platform::ProcessIdentity;
 
 constexpr int64_t kStartWallMs = 1'800'000'000'000;
-constexpr const char* kInstall = "/opt/tarnwick";
+constexpr const char* kInstall = "/opt/tarnwick/";
 
 fs::path make_temp_folder() {
   std::string pattern = (fs::temp_directory_path() / "twk-enforce-XXXXXX").string();
@@ -151,6 +152,27 @@ TEST_F(EnforcerTest, NoProfileStandsDownButStillLaunchesAndBeats) {
   EXPECT_EQ(day_.heartbeats, std::vector<int64_t>{kStartWallMs});
   tick_after(0);
   EXPECT_EQ(policies_.lists.size(), 1u) << "lists removed once";
+}
+
+// Lists one more process that has already ended by itself.
+class ListsAnEndedProcess : public InMemoryProcessSource {
+ public:
+  std::vector<tarnwick_platform::ProcessEntry> snapshot() override {
+    auto listed = InMemoryProcessSource::snapshot();
+    listed.push_back({999, "/home/bob/Ended", 999});
+    return listed;
+  }
+};
+
+class EndedProcessTest : public EnforcerFixture<ListsAnEndedProcess> {};
+
+TEST_F(EndedProcessTest, ClosingAProcessThatEndedStillRecordsIt) {
+  start();
+  tick_after(0);
+  tick_after(60'000);
+  EXPECT_EQ(processes_.terminated(), std::vector<uint32_t>{999});
+  EXPECT_EQ(status_.blocked_app, "Ended");
+  EXPECT_EQ(log_.lines.back(), "INFO app closed by policy");
 }
 
 TEST_F(EnforcerTest, WithoutAConfigurationNoProcessIsJudged) {
@@ -286,6 +308,24 @@ TEST_F(EnforcerTest, TheLoopEndsWithinOneTickOfTheShutdownFlag) {
   enforcement_loop(enforcer_, shutdown);
   stopper.join();
   EXPECT_EQ(day_.heartbeats.size(), 1u) << "the tick under way ends the loop";
+}
+
+TEST(AgentEnforceLog, WritesTheEnforceTargetAndTheErrorField) {
+  const fs::path folder = make_temp_folder();
+  install_logger(Logger::open(folder / "agent.log"));
+  AgentEnforceLog log;
+  log.info("app closed by policy");
+  log.warn("could not launch the UI", "nobody is signed in at the console");
+  install_logger(nullptr);
+  const std::string text =
+      tarnwick_platform::read_file(folder / "agent.log").value_or(std::nullopt).value_or("");
+  fs::remove_all(folder);
+  EXPECT_NE(text.find("Z  INFO tarnwick_agent::enforce: app closed by policy\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Z  WARN tarnwick_agent::enforce: could not launch the UI "
+                      "error=nobody is signed in at the console\n"),
+            std::string::npos)
+      << text;
 }
 
 // Real processes: the test's own children, one started from a folder the

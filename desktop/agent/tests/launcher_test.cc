@@ -25,8 +25,7 @@ TEST(AppIsRunning, ComparesTheFileNameOnlyIgnoringCase) {
 TEST(StartAppUnlessRunning, StartsAHiddenAppOnlyWhenNoneRuns) {
   InMemoryProcessSource processes;
   RecordingLauncher launcher;
-  const auto app = app_program_path("/opt/tarnwick dir");
-  EXPECT_EQ(app, "/opt/tarnwick dir/tarnwick-app");
+  const std::filesystem::path app = "/opt/tarnwick dir/tarnwick-app";
 
   ASSERT_TRUE(start_app_unless_running(processes, launcher, app));
   EXPECT_EQ(launcher.launches, std::vector<std::string>{"/opt/tarnwick dir/tarnwick-app"});
