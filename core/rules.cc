@@ -97,22 +97,25 @@ std::optional<std::vector<Goal>> plan_in(InputSpan inputs) {
 GoalProgress progress_in(const Goal& goal, InputSpan inputs, int64_t last_ms) {
   int64_t done = 0;
   int64_t focus_ms = 0;
-  std::optional<int64_t> session_start;
+  bool in_session = false;
+  int64_t session_start = 0;
   for (const RuleInput& input : inputs) {
     if (const auto* completed = as<EventKind::GoalCompleted>(input)) {
       done += completed->goal_id == goal.id ? 1 : 0;
     } else if (const auto* started = as<EventKind::FocusStarted>(input)) {
-      if (started->goal_id == goal.id)
+      if (started->goal_id == goal.id) {
+        in_session = true;
         session_start = input.at_ms;
+      }
     } else if (const auto* ended = as<EventKind::FocusEnded>(input)) {
-      if (ended->goal_id == goal.id && session_start) {
-        focus_ms = sat_add(focus_ms, sat_sub(input.at_ms, *session_start));
-        session_start.reset();
+      if (ended->goal_id == goal.id && in_session) {
+        focus_ms = sat_add(focus_ms, sat_sub(input.at_ms, session_start));
+        in_session = false;
       }
     }
   }
-  if (session_start)
-    focus_ms = sat_add(focus_ms, sat_sub(last_ms, *session_start));
+  if (in_session)
+    focus_ms = sat_add(focus_ms, sat_sub(last_ms, session_start));
 
   GoalProgress progress;
   progress.goal_id = goal.id;

@@ -7,6 +7,8 @@
 // The floor is a plain pass over the same rule inputs (summing `at_ms`). The
 // goals: the status within 20 times that floor at 50,000 events, and under
 // 5 ms per call, so that the enforcement tick stays under 2% of one core.
+// The whole status of a log (taking the rule inputs from it as well) is
+// measured beside it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -122,11 +124,19 @@ EventLog make_log(size_t count) {
   return log;
 }
 
+const EventLog& log_of(size_t count) {
+  static std::map<size_t, EventLog> cache;
+  auto found = cache.find(count);
+  if (found == cache.end())
+    found = cache.emplace(count, make_log(count)).first;
+  return found->second;
+}
+
 const std::vector<RuleInput>& inputs_of(size_t count) {
   static std::map<size_t, std::vector<RuleInput>> cache;
   auto found = cache.find(count);
   if (found == cache.end())
-    found = cache.emplace(count, events_in_order(make_log(count))).first;
+    found = cache.emplace(count, events_in_order(log_of(count))).first;
   return found->second;
 }
 
@@ -150,6 +160,17 @@ void BM_PlainPass(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PlainPass)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
+
+// The whole computation of a command or a tick, with the rule inputs taken
+// from the log as well.
+void BM_CurrentStatus(benchmark::State& state) {
+  const EventLog& log = log_of(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::optional<Status> status = current_status(log, kNow, 0);
+    benchmark::DoNotOptimize(status);
+  }
+}
+BENCHMARK(BM_CurrentStatus)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
 
 // Keeps each benchmark's time per call so that the ratios can be printed
 // after the run.
