@@ -81,7 +81,7 @@ CoreResult<std::shared_ptr<Core>> open_core(const std::filesystem::path& databas
 
   return std::make_shared<Core>(
       std::move(keys),
-      CoreState{std::move(opened->store), std::move(*log), std::move(*device_keys), {}, {}});
+      CoreState{std::move(opened->store), std::move(*log), std::move(*device_keys), {}, {}, false});
 }
 
 int64_t trusted_now_ms(Core& core, int64_t wall_ms, int64_t tick_ms) {

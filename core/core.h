@@ -20,6 +20,7 @@
 #include "core/error.h"
 #include "core/event_log.h"
 #include "core/key_store.h"
+#include "core/peer_net.h"
 #include "core/secret_store.h"
 #include "core/store.h"
 
@@ -31,6 +32,7 @@ struct CoreState {
   DeviceKeys keys;
   std::optional<TimeAnchor> time_anchor;  // unset until a sync round anchors the clock
   std::optional<int64_t> local_auth_at;   // the last local authorization, in memory only
+  bool clock_skewed = false;  // the last sync round found the wall clock off by over 5 minutes
 };
 
 class Core;
@@ -57,6 +59,9 @@ class Core {
   // Safe from any thread without the state lock.
   const KeyStore& key_store() const { return key_store_; }
   CoreStateLock lock() { return CoreStateLock(*this); }
+  // The peer endpoint's slot: its lock is taken before the state lock, never
+  // while the state lock is held.
+  PeerNetSlot& peer_net_slot() { return peer_net_slot_; }
 
  private:
   friend class CoreStateLock;
@@ -64,6 +69,7 @@ class Core {
   KeyStore key_store_;
   std::mutex state_mutex_;
   CoreState state_;
+  PeerNetSlot peer_net_slot_;
 };
 
 // Opens the store at `database_path` with the database key of `secrets`

@@ -55,15 +55,15 @@ std::string_view type_name(int type) {
   }
 }
 
-// The SQL text that sets a raw key: PRAGMA key = "x'<hex>'"; the text holds
-// the key, so it lives only in a zeroing buffer.
-SecretBytes key_statement(const SecretKey32& key) {
+// The SQL text that sets a raw key: PRAGMA key = "x'<hex>'" (or rekey); the
+// text holds the key, so it lives only in a zeroing buffer.
+SecretBytes key_statement(std::string_view pragma, const SecretKey32& key) {
   const auto hex = crypto::hex_encode_secret(key.span());
-  constexpr std::string_view kPrefix = "PRAGMA key = \"x'";
+  const std::string prefix = "PRAGMA " + std::string(pragma) + " = \"x'";
   constexpr std::string_view kSuffix = "'\";";
   SecretBytes sql;
-  sql.reserve(kPrefix.size() + hex.size() + kSuffix.size() + 1);
-  sql.insert(sql.end(), kPrefix.begin(), kPrefix.end());
+  sql.reserve(prefix.size() + hex.size() + kSuffix.size() + 1);
+  sql.insert(sql.end(), prefix.begin(), prefix.end());
   sql.insert(sql.end(), hex.begin(), hex.end());
   sql.insert(sql.end(), kSuffix.begin(), kSuffix.end());
   sql.push_back('\0');
@@ -120,8 +120,8 @@ CoreResult<Store> Store::open(const std::string& path, const SecretKey32& key) {
   }
   sqlite3_busy_timeout(raw, 5000);
 
-  if (sqlite3_exec(raw, reinterpret_cast<const char*>(key_statement(key).data()), nullptr, nullptr,
-                   nullptr) != SQLITE_OK) {
+  if (sqlite3_exec(raw, reinterpret_cast<const char*>(key_statement("key", key).data()), nullptr,
+                   nullptr, nullptr) != SQLITE_OK) {
     return fail(store.error());
   }
   // The first read of the file is where a wrong key shows; the library's
@@ -139,6 +139,29 @@ CoreResult<Store> Store::open(const std::string& path, const SecretKey32& key) {
   if (auto done = store.execute_batch(kSchema); !done)
     return fail(done.error());
   return store;
+}
+
+std::optional<std::string> Store::database_path() const {
+  const char* name = sqlite3_db_filename(db_.get(), "main");
+  if (name == nullptr || *name == '\0')
+    return std::nullopt;
+  return std::string(name);
+}
+
+CoreResult<void> Store::erase_and_rekey(const SecretKey32& key) {
+  if (auto done = execute_batch("DELETE FROM events; DELETE FROM meta; DELETE FROM notices;");
+      !done)
+    return done;
+  // Re-keying rewrites every page, which the write-ahead log cannot do.
+  if (auto done = execute("PRAGMA journal_mode = DELETE"); !done)
+    return done;
+  if (auto done = execute("VACUUM;"); !done)
+    return done;
+  if (sqlite3_exec(db_.get(), reinterpret_cast<const char*>(key_statement("rekey", key).data()),
+                   nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return fail(error());
+  }
+  return enable_wal();
 }
 
 CoreResult<void> Store::enable_wal() {

@@ -79,6 +79,14 @@ class Store {
   Store& operator=(Store&&) noexcept = default;
   ~Store();
 
+  // The file name of the main database; none for a database in memory.
+  std::optional<std::string> database_path() const;
+
+  // Deletes every event, meta value and notice, then re-keys the file with
+  // `key` and returns to write-ahead logging. Not undone on failure: the
+  // rows may be gone while the key is still the old one.
+  CoreResult<void> erase_and_rekey(const SecretKey32& key);
+
   // Sets the journal mode to write-ahead logging.
   CoreResult<void> enable_wal();
 
