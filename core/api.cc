@@ -1,5 +1,7 @@
 #include "core/api.h"
 
+#include <sodium.h>
+
 #include <utility>
 
 #include "core/api_commands.h"
@@ -37,10 +39,8 @@ class Dispatcher {
     return ok_or_error(create_profile(core_, time_.now_ms, std::move(request.label),
                                       std::move(request.config), Role::kOwner));
   }
-  Response operator()(const Request::CheckSecret& request) { return run_check_secret(request); }
-  Response operator()(const Request::SetSecret& request) {
-    return run_set_secret(core_, time_, request);
-  }
+  Response operator()(Request::CheckSecret& request) { return run_check_secret(request); }
+  Response operator()(Request::SetSecret& request) { return run_set_secret(core_, time_, request); }
   Response operator()(Request::SetConfig& request) {
     const auto effective =
         handle_set_config(core_, time_.now_ms, time_.utc_offset_min, std::move(request.config));
@@ -78,19 +78,16 @@ class Dispatcher {
     return run_pairing_join(core_, request);
   }
   Response operator()(const Request::MyRole&) { return run_my_role(core_); }
-  Response operator()(const Request::FamilyRequest& request) {
+  Response operator()(Request::FamilyRequest& request) {
     return run_family_request(core_, time_, request);
   }
   Response operator()(const Request::PendingRequests&) { return run_pending_requests(core_); }
   Response operator()(const Request::FamilyAlerts&) { return run_family_alerts(core_, time_); }
   Response operator()(const Request::AuthState&) { return run_auth_state(core_, time_); }
-  Response operator()(const Request::AuthorizeLocal& request) {
+  Response operator()(Request::AuthorizeLocal& request) {
     return run_authorize_local(core_, time_, request);
   }
-  Response operator()(const Request::LockSettings&) {
-    core_.lock()->local_auth_at.reset();
-    return {Response::Ok{}};
-  }
+  Response operator()(const Request::LockSettings&) { return run_lock_settings(core_); }
   Response operator()(Request::DiagnosticReport& request) {
     if (request.platform.size() > kMaxReportPlatformLines)
       request.platform.resize(kMaxReportPlatformLines);
@@ -139,6 +136,18 @@ std::string handle_request(const std::shared_ptr<Core>& core, int64_t now_ms,
   reply.reserve(kReplyReserve);
   json::write(reply, response);
   return reply;
+}
+
+std::string handle_request_line(const std::shared_ptr<Core>& core, int64_t now_ms,
+                                int32_t utc_offset_min, AgentStatus agent, std::string& line) {
+  struct Wipe {
+    std::string& line;
+    ~Wipe() {
+      sodium_memzero(line.data(), line.size());
+      line.clear();
+    }
+  } wipe{line};
+  return handle_request(core, now_ms, utc_offset_min, std::move(agent), line);
 }
 
 }  // namespace tarnwick_core

@@ -35,6 +35,12 @@ inline constexpr size_t kMaxReportPlatformLines = 8;
 std::string handle_request(const std::shared_ptr<Core>& core, int64_t now_ms,
                            int32_t utc_offset_min, AgentStatus agent, std::string_view request);
 
+// handle_request for a line the caller holds, which may carry a typed
+// secret: the line's bytes are overwritten with zeros before this returns,
+// whatever the request and its outcome. The pipe server uses this one.
+std::string handle_request_line(const std::shared_ptr<Core>& core, int64_t now_ms,
+                                int32_t utc_offset_min, AgentStatus agent, std::string& line);
+
 // The reply texts of handle_request for its own failures.
 inline constexpr std::string_view kTooLargeReply =
     R"({"type":"error","code":"error.too_large","message":"message too large","cooldown_minutes":0})";

@@ -1,7 +1,7 @@
 // The commands that the command API dispatches to the local-secret, family
 // and pairing modules: one function per command, each taking the request's
-// values and returning the whole reply. The modules replace the bodies in
-// api_commands.cc with calls to their handlers.
+// values and returning the whole reply. The pairing module replaces the
+// bodies of its commands in api_commands.cc with calls to its handlers.
 #ifndef TARNWICK_CORE_API_COMMANDS_H_
 #define TARNWICK_CORE_API_COMMANDS_H_
 
@@ -19,16 +19,18 @@ struct CommandTime {
   int32_t utc_offset_min = 0;
 };
 
-// Local secrets and local authorization.
-Response run_check_secret(const Request::CheckSecret& request);
-Response run_set_secret(Core& core, CommandTime time, const Request::SetSecret& request);
+// Local secrets and local authorization. The typed secret is wiped from
+// the request.
+Response run_check_secret(Request::CheckSecret& request);
+Response run_set_secret(Core& core, CommandTime time, Request::SetSecret& request);
 Response run_auth_state(Core& core, CommandTime time);
-Response run_authorize_local(Core& core, CommandTime time, const Request::AuthorizeLocal& request);
+Response run_authorize_local(Core& core, CommandTime time, Request::AuthorizeLocal& request);
+Response run_lock_settings(Core& core);
 
 // The family: roles, requests, alerts and device activity.
 Response run_devices_seen(Core& core, CommandTime time);
 Response run_my_role(Core& core);
-Response run_family_request(Core& core, CommandTime time, const Request::FamilyRequest& request);
+Response run_family_request(Core& core, CommandTime time, Request::FamilyRequest& request);
 Response run_pending_requests(Core& core);
 Response run_family_alerts(Core& core, CommandTime time);
 

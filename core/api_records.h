@@ -1,8 +1,8 @@
 // The records of the command API: `Request` (one command, tagged by "cmd"),
 // `Response` (one reply, tagged by "type", written first), the agent's
-// `AgentStatus` that the status reply carries, and the view records that
+// `AgentStatus` that the status reply carries. The view records that
 // replies carry for other modules (device activity, family requests and
-// alerts, local authorization).
+// alerts, local authorization) are those modules' own.
 //
 // Every argument of a request is required; unknown keys are ignored; the
 // array form (the tag, then the arguments in declaration order) is read
@@ -21,7 +21,9 @@
 
 #include "core/config.h"
 #include "core/events.h"
+#include "core/family.h"
 #include "core/json.h"
+#include "core/local_auth.h"
 #include "core/members.h"
 #include "core/rules.h"
 
@@ -37,67 +39,6 @@ struct AgentStatus {
   std::optional<int64_t> grace_until_ms;
   std::optional<int64_t> synced_at_ms;
   bool operator==(const AgentStatus&) const = default;
-};
-
-// One member device's activity as the devices reply shows it.
-struct DeviceSeen {
-  std::string device_id;
-  std::string label;
-  int64_t last_seen_ms = 0;  // 0 when it wrote no event
-  int64_t longest_gap_ms = 0;
-  bool is_me = false;
-  bool operator==(const DeviceSeen&) const = default;
-};
-
-// A minor's request that no decision has answered yet.
-struct PendingRequest {
-  std::string request_id;
-  RequestKind what;
-  int64_t at_ms = 0;
-  bool operator==(const PendingRequest&) const = default;
-};
-
-// What a guardian is alerted to; tagged by "alert".
-struct FamilyAlert {
-  struct Tamper {
-    TamperKind what;
-    bool operator==(const Tamper&) const = default;
-  };
-  struct Emergency {
-    bool operator==(const Emergency&) const = default;
-  };
-  struct BlockedSites {
-    uint16_t count;
-    bool operator==(const BlockedSites&) const = default;
-  };
-  struct Granted {
-    OfflineAsk what;
-    bool operator==(const Granted&) const = default;
-  };
-
-  std::variant<Tamper, Emergency, BlockedSites, Granted> value;
-  bool operator==(const FamilyAlert&) const = default;
-};
-
-struct FamilyAlertView {
-  int64_t at_ms = 0;
-  FamilyAlert alert;
-  std::string device_label;  // the member that wrote the event
-  bool operator==(const FamilyAlertView&) const = default;
-};
-
-// The local-authorization settings and state at one moment.
-struct AuthState {
-  std::vector<AuthFactor> methods;  // the configured list, as it stands
-  std::vector<AuthFactor> usable;
-  std::vector<AuthFactor> guardian_methods;
-  int64_t locked_until_ms = 0;
-  std::optional<int64_t> reset_at_ms;
-  bool has_recovery_code = false;
-  bool contact_required = false;
-  uint32_t contacts = 0;
-  bool unlocked = false;
-  bool operator==(const AuthState&) const = default;
 };
 
 // One command; tagged by "cmd".
@@ -297,84 +238,6 @@ struct Describe<AgentStatus> {
       nullable("blocked_at_ms", &AgentStatus::blocked_at_ms),
       nullable("grace_until_ms", &AgentStatus::grace_until_ms),
       nullable("synced_at_ms", &AgentStatus::synced_at_ms),
-  };
-};
-
-template <>
-struct Describe<DeviceSeen> {
-  static constexpr std::string_view name = "DeviceSeen";
-  static constexpr auto fields = std::tuple{
-      required("device_id", &DeviceSeen::device_id),
-      required("label", &DeviceSeen::label),
-      required("last_seen_ms", &DeviceSeen::last_seen_ms),
-      required("longest_gap_ms", &DeviceSeen::longest_gap_ms),
-      required("is_me", &DeviceSeen::is_me),
-  };
-};
-
-template <>
-struct Describe<PendingRequest> {
-  static constexpr std::string_view name = "PendingRequest";
-  static constexpr auto fields = std::tuple{
-      required("request_id", &PendingRequest::request_id),
-      required("what", &PendingRequest::what),
-      required("at_ms", &PendingRequest::at_ms),
-  };
-};
-
-template <>
-struct Describe<FamilyAlert> {
-  static constexpr std::string_view name = "FamilyAlert";
-  static constexpr std::string_view tag_key = "alert";
-};
-template <>
-struct Describe<FamilyAlert::Tamper> {
-  static constexpr std::string_view name = "FamilyAlert::Tamper";
-  static constexpr std::string_view tag = "tamper";
-  static constexpr auto fields = std::tuple{required("what", &FamilyAlert::Tamper::what)};
-};
-template <>
-struct Describe<FamilyAlert::Emergency> {
-  static constexpr std::string_view name = "FamilyAlert::Emergency";
-  static constexpr std::string_view tag = "emergency";
-  static constexpr auto fields = std::tuple{};
-};
-template <>
-struct Describe<FamilyAlert::BlockedSites> {
-  static constexpr std::string_view name = "FamilyAlert::BlockedSites";
-  static constexpr std::string_view tag = "blocked_sites";
-  static constexpr auto fields = std::tuple{required("count", &FamilyAlert::BlockedSites::count)};
-};
-template <>
-struct Describe<FamilyAlert::Granted> {
-  static constexpr std::string_view name = "FamilyAlert::Granted";
-  static constexpr std::string_view tag = "granted";
-  static constexpr auto fields = std::tuple{required("what", &FamilyAlert::Granted::what)};
-};
-
-template <>
-struct Describe<FamilyAlertView> {
-  static constexpr std::string_view name = "FamilyAlertView";
-  static constexpr auto fields = std::tuple{
-      required("at_ms", &FamilyAlertView::at_ms),
-      required("alert", &FamilyAlertView::alert),
-      required("device_label", &FamilyAlertView::device_label),
-  };
-};
-
-template <>
-struct Describe<AuthState> {
-  static constexpr std::string_view name = "AuthState";
-  static constexpr auto fields = std::tuple{
-      required("methods", &AuthState::methods),
-      required("usable", &AuthState::usable),
-      required("guardian_methods", &AuthState::guardian_methods),
-      required("locked_until_ms", &AuthState::locked_until_ms),
-      nullable("reset_at_ms", &AuthState::reset_at_ms),
-      required("has_recovery_code", &AuthState::has_recovery_code),
-      required("contact_required", &AuthState::contact_required),
-      required("contacts", &AuthState::contacts),
-      required("unlocked", &AuthState::unlocked),
   };
 };
 

@@ -62,6 +62,12 @@ class Core {
   // The peer endpoint's slot: its lock is taken before the state lock, never
   // while the state lock is held.
   PeerNetSlot& peer_net_slot() { return peer_net_slot_; }
+  // Serialises local authorization attempts from the lockout check through
+  // the verification to the recording of the attempt, so that attempts in
+  // flight together cannot all pass the check. Taken before the state lock,
+  // never while it is held, so the slow verification runs outside the state
+  // lock.
+  std::mutex& auth_attempt_mutex() { return auth_attempt_mutex_; }
 
  private:
   friend class CoreStateLock;
@@ -70,6 +76,7 @@ class Core {
   std::mutex state_mutex_;
   CoreState state_;
   PeerNetSlot peer_net_slot_;
+  std::mutex auth_attempt_mutex_;
 };
 
 // Opens the store at `database_path` with the database key of `secrets`

@@ -21,8 +21,8 @@ CoreResult<void> verify_event(const SignedEvent& event) {
   return verify_event_signature(event.body.author, event.sig, event_signing_message(event.body));
 }
 
-std::vector<RuleInput> events_in_order(const EventLog& log) {
-  std::vector<const std::pair<const std::string, SignedEvent>*> entries;
+std::vector<const AcceptedEvent*> accepted_in_order(const EventLog& log) {
+  std::vector<const AcceptedEvent*> entries;
   entries.reserve(log.accepted.size());
   for (const auto& entry : log.accepted)
     entries.push_back(&entry);
@@ -35,6 +35,11 @@ std::vector<RuleInput> events_in_order(const EventLog& log) {
       return x.author < y.author;
     return x.seq < y.seq;
   });
+  return entries;
+}
+
+std::vector<RuleInput> events_in_order(const EventLog& log) {
+  const auto entries = accepted_in_order(log);
   std::vector<RuleInput> inputs;
   inputs.reserve(entries.size());
   for (const auto* entry : entries) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/crypto.h"
@@ -63,6 +64,9 @@ CoreResult<void> verify_event(const SignedEvent& event);
 
 // Every accepted event by at_ms, then author (byte order), then seq.
 std::vector<RuleInput> events_in_order(const EventLog& log);
+// The same order over the accepted events themselves, with their ids.
+using AcceptedEvent = std::pair<const std::string, SignedEvent>;
+std::vector<const AcceptedEvent*> accepted_in_order(const EventLog& log);
 
 // The largest at_ms among all accepted events; 0 for an empty log.
 int64_t latest_at_ms(const EventLog& log);

@@ -95,15 +95,6 @@ TEST_F(ApiTest, ReadableRequestForms) {
 
 TEST_F(ApiTest, CommandsOfMissingModulesAnswerInternalError) {
   const std::vector<std::pair<std::string_view, std::string_view>> cases{
-      {R"({"cmd":"check_secret","factor":"pin","secret":"1357"})", "local secrets"},
-      {R"({"cmd":"set_secret","factor":"pin","secret":"135792"})", "local secrets"},
-      {R"({"cmd":"auth_state"})", "local secrets"},
-      {R"({"cmd":"authorize_local","factor":"pin","secret":"135792"})", "local secrets"},
-      {R"({"cmd":"devices_seen"})", "family"},
-      {R"({"cmd":"my_role"})", "family"},
-      {R"({"cmd":"family_request","what":{"what":"rest_day"}})", "family"},
-      {R"({"cmd":"pending_requests"})", "family"},
-      {R"({"cmd":"family_alerts"})", "family"},
       {R"({"cmd":"pairing_offer"})", "pairing"},
       {R"({"cmd":"pairing_poll"})", "pairing"},
       {R"({"cmd":"pairing_confirm"})", "pairing"},
