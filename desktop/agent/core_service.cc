@@ -1,29 +1,29 @@
 #include "desktop/agent/core_service.h"
 
+#include "core/api.h"
 #include "core/append.h"
+#include "core/profile.h"
 
 namespace tarnwick_agent {
 
 namespace {
 
-// The command API's reply for a failure of its own, with the reason that
-// applies until the command API joins the agent.
-constexpr char kNoCommandApi[] =
-    "{\"type\":\"error\",\"code\":\"error.internal\",\"message\":\"the command API is not part of "
-    "this build\",\"cooldown_minutes\":0}";
-
-}  // namespace
-
-tl::expected<void, std::string> CoreService::set_time_source() {
-  auto state = core_->lock();
-  if (auto stored = state->store.meta_set("time_source", "1"); !stored) {
-    return tl::make_unexpected(stored.error().message());
+// The core's result with its error as the display text the log shows.
+tl::expected<void, std::string> display_error(const tarnwick_core::CoreResult<void>& result) {
+  if (!result) {
+    return tl::make_unexpected(result.error().message());
   }
   return {};
 }
 
-tl::expected<void, std::string> CoreService::peer_net_start(uint16_t) {
-  return tl::make_unexpected(std::string("the peer network is not part of this build"));
+}  // namespace
+
+tl::expected<void, std::string> CoreService::set_time_source() {
+  return display_error(tarnwick_core::set_time_source(*core_));
+}
+
+tl::expected<void, std::string> CoreService::peer_net_start(uint16_t port) {
+  return display_error(tarnwick_core::peer_net_start(*core_, port));
 }
 
 int64_t CoreService::trusted_now_ms(int64_t wall_ms, int64_t tick_ms) {
@@ -38,8 +38,9 @@ void CoreService::record_service_stopped(int64_t now_ms) {
       *state, now_ms, EventKind{EventKind::Tamper{tarnwick_core::TamperKind::kServiceStopped}});
 }
 
-std::string CoreService::handle_request(int64_t, int32_t, std::string_view) {
-  return kNoCommandApi;
+std::string CoreService::handle_request(int64_t now_ms, int32_t utc_offset_minutes,
+                                        tarnwick_core::AgentStatus agent, std::string_view line) {
+  return tarnwick_core::handle_request(core_, now_ms, utc_offset_minutes, std::move(agent), line);
 }
 
 tl::expected<std::shared_ptr<ServiceCore>, std::string> open_core_service(

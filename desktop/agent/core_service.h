@@ -1,11 +1,7 @@
 #pragma once
 
 // The service host's view of the agent's core (core/core.h): what
-// ServiceCore asks, answered by the core library.
-//
-// Parts of the core that are not built yet answer honestly: the peer
-// endpoint does not start (the service logs that and goes on) and every
-// request gets the command API's internal error reply.
+// ServiceCore asks, answered by the core library and its command API.
 
 #include <filesystem>
 #include <memory>
@@ -24,7 +20,7 @@ class CoreService final : public ServiceCore {
   int64_t trusted_now_ms(int64_t wall_ms, int64_t tick_ms) override;
   void record_service_stopped(int64_t now_ms) override;
   std::string handle_request(int64_t now_ms, int32_t utc_offset_minutes,
-                             std::string_view line) override;
+                             tarnwick_core::AgentStatus agent, std::string_view line) override;
 
   tarnwick_core::Core& core() { return *core_; }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "desktop/agent/agent_status.h"
 #include "desktop/agent/downtime.h"
 #include "desktop/agent/ipc_server.h"
 #include "desktop/agent/logger.h"
@@ -55,12 +56,11 @@ tl::expected<Started, std::string> open_everything(const ServiceEnvironment& env
   return Started{std::move(*core), std::move(*install_folder)};
 }
 
-void start_ipc_thread(const ServiceEnvironment& environment, const Started& started) {
+void start_ipc_thread(const ServiceEnvironment& environment, const Started& started,
+                      std::shared_ptr<const SharedAgentStatus> status) {
   std::thread([socket = environment.paths.socket_path, install = started.install_folder,
-               core = started.core, clock = environment.clock] {
-    ipc_thread(socket, install, [core, clock](std::string_view line) {
-      return ipc_request_task(*core, *clock, line);
-    });
+               handler = request_handler(started.core, environment.clock, std::move(status))] {
+    ipc_thread(socket, install, handler);
   }).detach();
 }
 
@@ -87,9 +87,17 @@ void check_downtime_gap(ServiceCore& core, const fs::path& alive_file,
 }
 
 std::string ipc_request_task(ServiceCore& core, const tarnwick_platform::Clock& clock,
-                             std::string_view line) {
+                             const SharedAgentStatus& status, std::string_view line) {
+  tarnwick_core::AgentStatus agent = status.copy();
   Tick tick = clock_tick(core, clock);
-  return core.handle_request(tick.now_ms, tick.utc_offset_minutes, line);
+  return core.handle_request(tick.now_ms, tick.utc_offset_minutes, std::move(agent), line);
+}
+
+tarnwick_platform::LocalLineServer::Handler request_handler(
+    std::shared_ptr<ServiceCore> core, std::shared_ptr<const tarnwick_platform::Clock> clock,
+    std::shared_ptr<const SharedAgentStatus> status) {
+  return [core = std::move(core), clock = std::move(clock), status = std::move(status)](
+             std::string_view line) { return ipc_request_task(*core, *clock, *status, line); };
 }
 
 void agent_service_main(const ServiceEnvironment& environment, const ShutdownFlag& shutdown) {
@@ -105,9 +113,10 @@ void agent_service_main(const ServiceEnvironment& environment, const ShutdownFla
               {{"error", peer.error()}});
   }
   check_downtime_gap(*started->core, environment.paths.alive_file(), *environment.clock);
-  start_ipc_thread(environment, *started);
+  auto status = std::make_shared<SharedAgentStatus>();
+  start_ipc_thread(environment, *started, status);
   if (environment.run_loop) {
-    environment.run_loop(*started->core, *shutdown);
+    environment.run_loop(*started->core, *status, *shutdown);
   } else {
     wait_for_shutdown(*shutdown);
   }

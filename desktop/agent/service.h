@@ -17,11 +17,15 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "core/api_records.h"
 #include "core/secret_store.h"
 #include "desktop/agent/paths.h"
 #include "platform/clock.h"
+#include "platform/local_socket.h"
 
 namespace tarnwick_agent {
+
+class SharedAgentStatus;  // agent_status.h
 
 // What the service host uses of the agent's core. Every operation may be
 // called from any thread; none of them may be called while the caller holds
@@ -41,10 +45,10 @@ class ServiceCore {
   // outcome is of no interest to the caller.
   virtual void record_service_stopped(int64_t now_ms) = 0;
   // The command API: one request line in, one reply line out, never empty.
-  // The `status` reply carries a copy of the agent's status record, which
-  // the implementation takes under that record's lock before it answers.
+  // The `status` reply carries `agent`, a copy of the agent's status record
+  // whose `core` the command fills with the day's status.
   virtual std::string handle_request(int64_t now_ms, int32_t utc_offset_minutes,
-                                     std::string_view line) = 0;
+                                     tarnwick_core::AgentStatus agent, std::string_view line) = 0;
 };
 
 // Opens the core on its database, reading and storing its keys through the
@@ -53,8 +57,10 @@ using CoreOpener = std::function<tl::expected<std::shared_ptr<ServiceCore>, std:
     const std::filesystem::path& database, std::shared_ptr<tarnwick_core::SecretStore> secrets)>;
 
 // The loop that runs on the service thread until the flag is set (the
-// enforcement loop). Without one the service thread just waits for the flag.
-using ServiceLoop = std::function<void(ServiceCore& core, const std::atomic<bool>& shutdown)>;
+// enforcement loop), writing its fields of the agent's status record.
+// Without one the service thread just waits for the flag.
+using ServiceLoop = std::function<void(ServiceCore& core, SharedAgentStatus& status,
+                                       const std::atomic<bool>& shutdown)>;
 
 // The agent's stop flag: set once SIGTERM arrives, never cleared.
 using ShutdownFlag = std::shared_ptr<std::atomic<bool>>;
@@ -87,17 +93,24 @@ Tick clock_tick(ServiceCore& core, const tarnwick_platform::Clock& clock);
 void check_downtime_gap(ServiceCore& core, const std::filesystem::path& alive_file,
                         const tarnwick_platform::Clock& clock);
 
-// One request line from the app: a clock tick, then the command API.
+// One request line from the app: a copy of the status record (taken and
+// released before the core's lock), a clock tick, then the command API.
 std::string ipc_request_task(ServiceCore& core, const tarnwick_platform::Clock& clock,
-                             std::string_view line);
+                             const SharedAgentStatus& status, std::string_view line);
+
+// The IPC server's handler: ipc_request_task on shared handles, for any
+// number of connections at once.
+tarnwick_platform::LocalLineServer::Handler request_handler(
+    std::shared_ptr<ServiceCore> core, std::shared_ptr<const tarnwick_platform::Clock> clock,
+    std::shared_ptr<const SharedAgentStatus> status);
 
 // The service main. Reports readiness at once, then opens the data folder,
 // the secret store and the core, marks the device as a time source, starts
 // the peer endpoint (a failure is logged and the start goes on), checks the
-// downtime, starts the IPC thread and runs the service loop until `shutdown`
-// is set. A failure before the peer endpoint is logged as "the service ended
-// with an error" and ends the start with no thread started. Worker threads
-// are never joined: the process ends with them.
+// downtime, creates the agent's status record, starts the IPC thread and runs
+// the service loop until `shutdown` is set. A failure before the peer endpoint is logged as "the
+// service ended with an error" and ends the start with no thread started. Worker threads are never
+// joined: the process ends with them.
 void agent_service_main(const ServiceEnvironment& environment, const ShutdownFlag& shutdown);
 
 }  // namespace tarnwick_agent

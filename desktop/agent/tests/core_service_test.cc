@@ -33,12 +33,16 @@ TEST_F(CoreServiceTest, OpensTheEncryptedStoreWithSealedKeys) {
   EXPECT_EQ(service.core().lock()->store.meta_get("time_source").value(), "1");
   EXPECT_EQ(service.trusted_now_ms(1797480342123, 5000), 1797480342123);
 
+  // This build has no peer endpoint: the start fails through the core's slot.
   auto peer = service.peer_net_start(kPeerPort);
   ASSERT_FALSE(peer.has_value());
-  EXPECT_EQ(peer.error(), "the peer network is not part of this build");
-  EXPECT_EQ(service.handle_request(0, 0, "{\"cmd\":\"status\"}"),
-            "{\"type\":\"error\",\"code\":\"error.internal\",\"message\":\"the command API is not "
-            "part of this build\",\"cooldown_minutes\":0}");
+  EXPECT_EQ(peer.error(), "network: peer network not available");
+
+  tarnwick_core::AgentStatus agent;
+  agent.grace_until_ms = 1797480400000;
+  EXPECT_EQ(service.handle_request(1797480342123, 60, agent, "{\"cmd\":\"status\"}"),
+            "{\"type\":\"status\",\"agent\":{\"core\":null,\"blocked_app\":null,"
+            "\"blocked_at_ms\":null,\"grace_until_ms\":1797480400000,\"synced_at_ms\":null}}");
 }
 
 TEST_F(CoreServiceTest, ADatabaseKeyFromAnotherMachineDoesNotOpen) {

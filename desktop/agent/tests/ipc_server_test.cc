@@ -6,7 +6,11 @@
 
 #include <thread>
 
+#include "desktop/agent/agent_status.h"
+#include "desktop/agent/core_service.h"
 #include "desktop/agent/logger.h"
+#include "desktop/agent/secret_store.h"
+#include "desktop/agent/service.h"
 #include "platform/file_owner.h"
 #include "platform/spawn.h"
 #include "platform/tests/scratch_dir.h"
@@ -31,7 +35,8 @@ size_t count_of(const std::string& text, const std::string& part) {
 
 // A running server whose install folder lies beside the test program, so
 // that only root can change it when the tests run as root; the clients are
-// copies of a small socket client.
+// copies of a small socket client. The server echoes each line in brackets
+// unless a fixture gives it another handler.
 class IpcServerTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -41,9 +46,8 @@ class IpcServerTest : public testing::Test {
     install_.emplace(fs::path(TWK_TEST_CLIENT).parent_path());
     chmod(install_->path().c_str(), 0755);
     install_logger(Logger::open(log_));
-    auto server = LocalLineServer::listen(
-        socket_, installed_app_admission(install_->path()),
-        [](std::string_view line) { return "[" + std::string(line) + "]"; });
+    auto server =
+        LocalLineServer::listen(socket_, installed_app_admission(install_->path()), handler());
     ASSERT_TRUE(server.has_value()) << server.error();
     server_ = std::move(*server);
     serving_ = std::thread([this] { server_->serve(); });
@@ -55,6 +59,10 @@ class IpcServerTest : public testing::Test {
       serving_.join();
     }
     install_logger(nullptr);
+  }
+
+  virtual LocalLineServer::Handler handler() {
+    return [](std::string_view line) { return "[" + std::string(line) + "]"; };
   }
 
   fs::path install_client(const fs::path& relative) {
@@ -112,6 +120,69 @@ TEST_F(IpcServerTest, TheAppIsRejectedWhenOthersCouldHaveChangedIt) {
   ASSERT_EQ(chown(app.c_str(), 65534, 0), 0);
   EXPECT_EQ(exchange(app, "{\"cmd\":\"status\"}\n"), "");
   EXPECT_EQ(count_of(file_text(log_), kRejected), 2u);
+}
+
+constexpr int64_t kWallMs = 1797242400000;  // Monday 2026-12-14 10:00 UTC
+constexpr char kConfig[] =
+    R"({"schedule":{"wake":{"minutes":420},"bedtime":{"minutes":1380}},"permits_per_day":3,)"
+    R"("permit_minutes":5,"permit_cooldown_minutes":30,"emergency_minutes":30,)"
+    R"("emergency_penalty":1,"habit_penalty":true,"goals":[{"id":"read","title":"Read",)"
+    R"("kind":"key","target_minutes":25,"target_count":1,"methods":["focus_session"],)"
+    R"("weekdays":127}],"free_days":0,"essential_apps":[],"focus_apps":[],)"
+    R"("web_allowlist":[]})";
+
+// The app's requests end to end, as the service wires them: the request
+// task with the agent's status record and the clock, and the core's command
+// API on a fresh encrypted store.
+class AppRequestsTest : public IpcServerTest {
+ protected:
+  LocalLineServer::Handler handler() override {
+    fs::create_directories(scratch_ / "secrets");
+    auto secrets =
+        std::make_shared<SealedSecretStore>(std::make_shared<tarnwick_platform::SealedSecretFiles>(
+            scratch_ / "secrets", scratch_ / "host.key"));
+    auto core = open_core_service(scratch_ / "core.db", secrets);
+    EXPECT_TRUE(core.has_value()) << core.error();
+    clock_->set_wall_ms(kWallMs);
+    clock_->set_tick_ms(3'600'000);
+    clock_->set_utc_offset_minutes(60);
+    return request_handler(core.value_or(nullptr), clock_, status_);
+  }
+
+  std::shared_ptr<tarnwick_platform::FakeClock> clock_ =
+      std::make_shared<tarnwick_platform::FakeClock>();
+  std::shared_ptr<SharedAgentStatus> status_ = std::make_shared<SharedAgentStatus>();
+};
+
+TEST_F(AppRequestsTest, TheAppCreatesAProfileAndReadsTheDaysStatus) {
+  fs::path app = install_client("tarnwick-app");
+  status_->set_blocked("game", kWallMs - 1000);
+  EXPECT_EQ(exchange(app, "{\"cmd\":\"status\"}\n"),
+            R"({"type":"status","agent":{"core":null,"blocked_app":"game",)"
+            R"("blocked_at_ms":1797242399000,"grace_until_ms":null,"synced_at_ms":null}})"
+            "\n");
+
+  // Local time 11:00 (UTC+1): the day began at the 07:00 wake and ends at
+  // the 23:00 bedtime; no plan yet, so the day is locked.
+  status_->clear();
+  std::string create =
+      R"({"cmd":"create_profile","label":"PC","config":)" + std::string(kConfig) + "}\r\n";
+  EXPECT_EQ(exchange(app, create + "{\"cmd\":\"status\"}\n"),
+            R"({"type":"ok"})"
+            "\n"
+            R"({"type":"status","agent":{"core":{"state":{"state":"locked"},"permits_left":3,)"
+            R"("day_start_ms":1797228000000,"next_wake_ms":1797314400000,)"
+            R"("sleep_at_ms":1797285600000,"free_day":false,"needs_plan":true,"goals":[)"
+            R"({"goal_id":"read","title":"Read","kind":"key","done_count":0,"target_count":1,)"
+            R"("focus_minutes":0,"target_minutes":25,"completed":false}]},"blocked_app":null,)"
+            R"("blocked_at_ms":null,"grace_until_ms":null,"synced_at_ms":null}})"
+            "\n");
+
+  EXPECT_EQ(exchange(app, create),
+            R"({"type":"error","code":"error.protocol",)"
+            R"("message":"protocol: the profile already exists","cooldown_minutes":0})"
+            "\n");
+  EXPECT_EQ(file_text(log_), "");
 }
 
 TEST(IpcThread, LogsWhenTheServerCannotStart) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "desktop/agent/agent_status.h"
 #include "desktop/agent/downtime.h"
 #include "desktop/agent/entry.h"
 #include "desktop/agent/logger.h"
@@ -50,8 +51,10 @@ class FakeCore : public ServiceCore {
   void record_service_stopped(int64_t now_ms) override {
     record("record_service_stopped " + std::to_string(now_ms));
   }
-  std::string handle_request(int64_t now_ms, int32_t offset, std::string_view line) override {
-    return std::to_string(now_ms) + " " + std::to_string(offset) + " " + std::string(line);
+  std::string handle_request(int64_t now_ms, int32_t offset, tarnwick_core::AgentStatus agent,
+                             std::string_view line) override {
+    return std::to_string(now_ms) + " " + std::to_string(offset) + " " +
+           agent.blocked_app.value_or("-") + " " + std::string(line);
   }
 
   void record(const std::string& call) {
@@ -121,7 +124,9 @@ class ServiceMainTest : public testing::Test {
       }
       return core_;
     };
-    environment_.run_loop = [this](ServiceCore&, const std::atomic<bool>& shutdown) {
+    environment_.run_loop = [this](ServiceCore&, SharedAgentStatus& status,
+                                   const std::atomic<bool>& shutdown) {
+      status.set_blocked("game", kWallMs);
       core_->record("loop");
       while (!shutdown) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -253,7 +258,7 @@ TEST_F(ServiceMainTest, NoDowntimeNoEvent) {
   EXPECT_TRUE(log_lines().empty());
 }
 
-TEST_F(ServiceMainTest, TheInstalledAppGetsTheCoresRepliesWithAClockTick) {
+TEST_F(ServiceMainTest, TheInstalledAppGetsTheCoresRepliesWithAClockTickAndTheLoopsStatus) {
   if (geteuid() != 0 || !tarnwick_platform::only_root_can_change(TWK_TEST_CLIENT)) {
     GTEST_SKIP() << "needs root and a build folder only root can change";
   }
@@ -271,7 +276,8 @@ TEST_F(ServiceMainTest, TheInstalledAppGetsTheCoresRepliesWithAClockTick) {
         (install / "tarnwick-app").string(),
         {environment_.paths.socket_path.string(), "{\"cmd\":\"status\"}\n"});
     ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->out, std::to_string(kWallMs + kAnchorShiftMs) + " 60 {\"cmd\":\"status\"}\n");
+    EXPECT_EQ(reply->out,
+              std::to_string(kWallMs + kAnchorShiftMs) + " 60 game {\"cmd\":\"status\"}\n");
   });
 }
 
