@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/api.h"
+#include "desktop/agent/agent_status.h"
 #include "desktop/agent/secret_store.h"
 #include "desktop/agent/tests/enforce_doubles.h"
 #include "platform/process_double.h"
@@ -41,18 +41,14 @@ class DaySourceTest : public testing::Test {
         open_core_service(dir / "core.db", secrets).value());
   }
 
+  // The app's road: the agent's request task on the shared status record.
   std::string request(const std::string& line) {
-    Tick time = source_.clock_tick();
-    return tarnwick_core::handle_request(shared_core(), time.now_ms, time.utc_offset_minutes, {},
-                                         line);
+    return ipc_request_task(*service_, clock_, status_, line);
   }
   void create_profile() {
     ASSERT_EQ(request(R"({"cmd":"create_profile","label":"PC","config":)" +
                       std::string(kConfigJson) + "}"),
               R"({"type":"ok"})");
-  }
-  std::shared_ptr<tarnwick_core::Core> shared_core() {
-    return std::shared_ptr<tarnwick_core::Core>(service_, &service_->core());
   }
   int clock_change_events() {
     int count = 0;
@@ -66,6 +62,7 @@ class DaySourceTest : public testing::Test {
   tarnwick_platform::testing_support::ScratchDir dir_;
   std::shared_ptr<CoreService> service_ = open_service(dir_.path());
   tarnwick_platform::FakeClock clock_;
+  SharedAgentStatus status_;
   CoreDaySource source_{*service_, clock_};
 };
 
@@ -102,9 +99,9 @@ TEST_F(DaySourceTest, AClockChangeIsRecordedAsThisDevicesTamperEvent) {
   EXPECT_EQ(clock_change_events(), 1);
 }
 
-// The whole loop on the real core: a locked day closes a blocked program
-// after the grace and spares an essential one; a pass started through the
-// command API makes the next tick stand down.
+// The whole loop on the real core and the shared status record: a locked
+// day closes a blocked program after the grace and spares an essential one;
+// a pass started through the app's road makes the next tick stand down.
 class EnforcerOnCoreTest : public DaySourceTest {
  protected:
   EnforcerOnCoreTest() {
@@ -115,7 +112,6 @@ class EnforcerOnCoreTest : public DaySourceTest {
   tarnwick_platform::InMemoryProcessSource processes_;
   RecordingPolicies policies_;
   RecordingLauncher launcher_;
-  RecordingStatus status_;
   RecordingLog log_;
   Enforcer enforcer_{{source_, clock_, processes_, policies_, launcher_, status_, log_},
                      "/opt/tarnwick",
@@ -129,28 +125,30 @@ TEST_F(EnforcerOnCoreTest, WithoutAProfileTheLoopStandsDown) {
   clock_.advance_ms(kGraceMs);
   enforcer_.tick();
   EXPECT_TRUE(processes_.terminated().empty());
-  EXPECT_FALSE(status_.grace_until_ms.has_value());
+  EXPECT_FALSE(status_.copy().grace_until_ms.has_value());
 }
 
 TEST_F(EnforcerOnCoreTest, ALockedDayClosesBlockedProgramsUntilAPassStarts) {
   create_profile();
   enforcer_.start();
   enforcer_.tick();
-  EXPECT_EQ(status_.grace_until_ms, kMondayTenUtc + kGraceMs);
+  EXPECT_EQ(status_.copy().grace_until_ms, kMondayTenUtc + kGraceMs);
   EXPECT_TRUE(processes_.terminated().empty());
 
   clock_.advance_ms(kGraceMs);
   enforcer_.tick();
   EXPECT_EQ(processes_.terminated(), std::vector<uint32_t>{game_});
-  EXPECT_EQ(status_.blocked_app, "game");
+  EXPECT_NE(request(R"({"cmd":"status"})").find(R"("blocked_app":"game")"), std::string::npos);
 
   ASSERT_EQ(request(R"({"cmd":"start_pass"})"), R"({"type":"ok"})");
   processes_.start("/home/user/game", {{"linux:exe:games|game"}, false});
   clock_.advance_ms(300);
   enforcer_.tick();
   EXPECT_EQ(processes_.terminated(), std::vector<uint32_t>{game_});
-  EXPECT_FALSE(status_.blocked_app.has_value());
-  EXPECT_FALSE(status_.grace_until_ms.has_value());
+  const tarnwick_core::AgentStatus after_pass = status_.copy();
+  EXPECT_FALSE(after_pass.blocked_app.has_value());
+  EXPECT_FALSE(after_pass.blocked_at_ms.has_value());
+  EXPECT_FALSE(after_pass.grace_until_ms.has_value());
 }
 
 }  // namespace
