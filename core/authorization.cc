@@ -230,6 +230,7 @@ CoreResult<ApplyResult> apply_verified_event(EventLog& log, SignedEvent event, s
   log.heads.insert_or_assign(body.author, AuthorHead{body.seq, id});
   log.newest_at_ms = std::max(log.newest_at_ms.value_or(body.at_ms), body.at_ms);
   log.accepted.emplace(std::move(id), std::move(event));
+  log.in_order.reset();
   return ApplyResult::kAccepted;
 }
 

@@ -23,13 +23,17 @@ constexpr uint8_t kMaxScore = 100;
 
 // What every command reads first: the log in rule order and the timeline of
 // configurations built from it.
+// The inputs are a snapshot, so the commands that release the state lock
+// once the timeline is built can go on reading them.
 struct DayInputs {
-  std::vector<RuleInput> inputs;
+  std::shared_ptr<const std::vector<RuleInput>> snapshot;
+  const std::vector<RuleInput>& inputs;
   ConfigTimeline timeline;
 };
 
 DayInputs read_day(const CoreState& state, int32_t offset_minutes) {
-  DayInputs day{events_in_order(state.log), {}};
+  auto snapshot = events_in_order_shared(state.log);
+  DayInputs day{snapshot, *snapshot, {}};
   day.timeline =
       build_config_timeline(day.inputs, is_family_profile(state.log.members), offset_minutes);
   return day;

@@ -38,7 +38,9 @@ std::vector<const AcceptedEvent*> accepted_in_order(const EventLog& log) {
   return entries;
 }
 
-std::vector<RuleInput> events_in_order(const EventLog& log) {
+std::shared_ptr<const std::vector<RuleInput>> events_in_order_shared(const EventLog& log) {
+  if (log.in_order)
+    return log.in_order;
   const auto entries = accepted_in_order(log);
   std::vector<RuleInput> inputs;
   inputs.reserve(entries.size());
@@ -46,7 +48,12 @@ std::vector<RuleInput> events_in_order(const EventLog& log) {
     inputs.push_back({entry->second.body.kind, entry->second.body.at_ms,
                       log.guardian_events.contains(entry->first)});
   }
-  return inputs;
+  log.in_order = std::make_shared<const std::vector<RuleInput>>(std::move(inputs));
+  return log.in_order;
+}
+
+const std::vector<RuleInput>& events_in_order(const EventLog& log) {
+  return *events_in_order_shared(log);
 }
 
 int64_t latest_at_ms(const EventLog& log) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -51,6 +52,10 @@ struct EventLog {
   // The largest at_ms among `accepted`, kept by apply_event so that appends
   // need not scan the log; none while the log is empty.
   std::optional<int64_t> newest_at_ms;
+  // The accepted events in rule order: built on first use after a change and
+  // dropped by apply_event. Every command and every enforcement tick reads
+  // the whole log this way, while events are added only now and then.
+  mutable std::shared_ptr<const std::vector<RuleInput>> in_order;
 };
 
 // "tarnwick/event/v1", a zero byte, and the body's JSON text.
@@ -62,8 +67,13 @@ std::string event_id(const EventBody& body);
 // "malformed signature" or "invalid event signature".
 CoreResult<void> verify_event(const SignedEvent& event);
 
-// Every accepted event by at_ms, then author (byte order), then seq.
-std::vector<RuleInput> events_in_order(const EventLog& log);
+// Every accepted event by at_ms, then author (byte order), then seq. The
+// snapshot never changes, so it stays usable after the state lock is
+// released; the log makes it once per change.
+std::shared_ptr<const std::vector<RuleInput>> events_in_order_shared(const EventLog& log);
+// The same list, valid while the log is unchanged (that is, while the state
+// lock is held).
+const std::vector<RuleInput>& events_in_order(const EventLog& log);
 // The same order over the accepted events themselves, with their ids.
 using AcceptedEvent = std::pair<const std::string, SignedEvent>;
 std::vector<const AcceptedEvent*> accepted_in_order(const EventLog& log);

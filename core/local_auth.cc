@@ -72,7 +72,7 @@ CoreResult<void> configure_method(CoreState& state, int64_t now, int32_t offset_
 // refusal method_not_set.
 CoreResult<std::string> usable_owner_secret(const CoreState& state, int64_t now,
                                             int32_t offset_minutes, AuthFactor factor) {
-  const auto inputs = events_in_order(state.log);
+  const auto& inputs = events_in_order(state.log);
   const auto configured =
       configured_methods(config_in_force_at(state, inputs, now, offset_minutes));
   const LocalSecrets secrets = build_local_secrets(inputs, now);
@@ -138,7 +138,7 @@ CoreResult<void> set_secret(Core& core, int64_t now, int32_t offset_minutes, Aut
     auto state = core.lock();
     if (!may_hold_own_secret(*state))
       return fail(CoreError::protocol("invalid secret holder for this device"));
-    const auto inputs = events_in_order(state->log);
+    const auto& inputs = events_in_order(state->log);
     const auto configured =
         configured_methods(config_in_force_at(*state, inputs, now, offset_minutes));
     if (!local_auth_valid(state->local_auth_at, configured, inputs, now))
@@ -161,7 +161,7 @@ CoreResult<void> set_secret(Core& core, int64_t now, int32_t offset_minutes, Aut
 
 AuthState auth_state(Core& core, int64_t now, int32_t offset_minutes) {
   auto state = core.lock();
-  const auto inputs = events_in_order(state->log);
+  const auto& inputs = events_in_order(state->log);
   const auto config = config_in_force_at(*state, inputs, now, offset_minutes);
   const LocalSecrets secrets = build_local_secrets(inputs, now);
   const int64_t locked_until = meta_get_number(state->store, kAuthLockedUntilKey);

@@ -25,7 +25,7 @@ CoreResult<void> check_may_erase(const CoreState& state, int64_t now_ms, int32_t
     return fail(denied(DeniedReason::kGuardianOnly));
   if (self->role != Role::kOwner)
     return {};
-  const auto inputs = events_in_order(state.log);
+  const auto& inputs = events_in_order(state.log);
   const auto timeline =
       build_config_timeline(inputs, is_family_profile(state.log.members), offset_minutes);
   const Config* in_force = config_in_force(timeline, now_ms);

@@ -134,7 +134,7 @@ std::string last_seen_line(const CoreState& state, int64_t now_ms) {
 std::string diagnostic_report(Core& core, int64_t now_ms, int32_t offset_minutes,
                               const std::vector<std::string>& platform_lines) {
   auto state = core.lock();
-  const auto inputs = events_in_order(state->log);
+  const auto& inputs = events_in_order(state->log);
   const auto timeline =
       build_config_timeline(inputs, is_family_profile(state->log.members), offset_minutes);
 

@@ -412,7 +412,7 @@ std::optional<Status> day_status(const ConfigTimeline& timeline, const Inputs& i
 }
 
 std::optional<Status> current_status(const EventLog& log, int64_t t_ms, int32_t offset_minutes) {
-  const Inputs inputs = events_in_order(log);
+  const Inputs& inputs = events_in_order(log);
   const ConfigTimeline timeline =
       build_config_timeline(inputs, is_family_profile(log.members), offset_minutes);
   return day_status(timeline, inputs, t_ms, offset_minutes);

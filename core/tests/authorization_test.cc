@@ -327,6 +327,23 @@ TEST_F(AuthorizationTest, NewestTimeIsTheLargestAccepted) {
   EXPECT_EQ(latest_at_ms(log_), -50);
 }
 
+// The rule order is kept between changes; an accepted event must show in the
+// next read, while a snapshot taken before stays as it was.
+TEST_F(AuthorizationTest, RuleOrderFollowsEveryAcceptedEvent) {
+  start_personal();
+  const auto before = events_in_order_shared(log_);
+  ASSERT_EQ(before->size(), 1u);
+  ASSERT_EQ(apply(owner_.sign_next(-10, heartbeat())), "accepted");
+  ASSERT_EQ(apply(owner_.sign_next(-20, heartbeat())), "accepted");
+  EXPECT_EQ(before->size(), 1u);
+  std::vector<int64_t> times;
+  for (const auto& input : events_in_order(log_))
+    times.push_back(input.at_ms);
+  EXPECT_EQ(times, (std::vector<int64_t>{-20, -10, 0}));
+  EXPECT_EQ(apply(stranger_.sign_next(5, heartbeat())), "el autor no es miembro");
+  EXPECT_EQ(events_in_order(log_).size(), 3u);
+}
+
 TEST_F(AuthorizationTest, AnAuthorsFirstEventMayHaveAnySeqAndPrev) {
   start_personal();
   EXPECT_EQ(apply(contact_.sign(41, std::string(64, 'e'), 1, heartbeat())), "accepted");
