@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "desktop/agent/core_service.h"
+#include "desktop/agent/enforce_service.h"
 #include "desktop/agent/entry.h"
 #include "platform/clock.h"
 #include "platform/local_socket.h"
@@ -15,6 +16,8 @@ int main(int argc, char** argv) {
   environment.executable = tarnwick_platform::process_executable(getpid()).value_or("");
   environment.clock = std::make_shared<tarnwick_platform::SystemClock>();
   environment.open_core = tarnwick_agent::open_core_service;
+  environment.run_loop = tarnwick_agent::shipped_enforcement_loop(
+      environment.executable.parent_path(), environment.paths.data_folder);
   return tarnwick_agent::agent_main({argv + std::min(argc, 1), argv + argc}, environment,
                                     std::cerr);
 }

@@ -1,0 +1,77 @@
+#include "desktop/agent/day_source.h"
+
+#include <variant>
+
+#include "core/append.h"
+#include "core/day_commands.h"
+
+namespace tarnwick_agent {
+
+namespace {
+
+using tarnwick_core::DayState;
+
+DayKind kind_of(const DayState::Sleep&) {
+  return DayKind::sleep;
+}
+DayKind kind_of(const DayState::Locked&) {
+  return DayKind::locked;
+}
+DayKind kind_of(const DayState::Pass&) {
+  return DayKind::pass;
+}
+DayKind kind_of(const DayState::Focus&) {
+  return DayKind::focus;
+}
+DayKind kind_of(const DayState::Free&) {
+  return DayKind::free;
+}
+DayKind kind_of(const DayState::Emergency&) {
+  return DayKind::emergency;
+}
+
+}  // namespace
+
+DayView day_view(const DayState& state) {
+  DayView view;
+  view.kind = std::visit([](const auto& value) { return kind_of(value); }, state.value);
+  if (const auto* focus = std::get_if<DayState::Focus>(&state.value)) {
+    view.apps = focus->apps;
+    view.sites = focus->sites;
+  }
+  return view;
+}
+
+Tick CoreDaySource::clock_tick() {
+  return tarnwick_agent::clock_tick(service_, clock_);
+}
+
+std::optional<DayView> CoreDaySource::day(const Tick& time) {
+  auto status = tarnwick_core::handle_status(service_.core(), time.now_ms, time.utc_offset_minutes);
+  if (!status) {
+    return std::nullopt;
+  }
+  return day_view(status->state);
+}
+
+std::optional<std::vector<std::string>> CoreDaySource::essential_apps(const Tick& time) {
+  auto config =
+      tarnwick_core::handle_active_config(service_.core(), time.now_ms, time.utc_offset_minutes);
+  if (!config) {
+    return std::nullopt;
+  }
+  return std::move(config->essential_apps);
+}
+
+void CoreDaySource::record_heartbeat(int64_t now_ms) {
+  tarnwick_core::record_heartbeat(service_.core(), now_ms);
+}
+
+void CoreDaySource::record_clock_changed(int64_t now_ms) {
+  using tarnwick_core::EventKind;
+  auto state = service_.core().lock();
+  tarnwick_core::append_own_event(
+      *state, now_ms, EventKind{EventKind::Tamper{tarnwick_core::TamperKind::kClockChanged}});
+}
+
+}  // namespace tarnwick_agent
