@@ -53,7 +53,7 @@ endfunction()
 # tests/ and outside main.cc) builds the static library <lib>; every
 # tests/*_test.cc builds one test program linking <lib>, with the other .cc
 # files of tests/ as shared test support. Headers sit beside their sources and
-# are included from the repository root ("core/json.h").
+# are included from the repository root ("core/json/json.h").
 function(twk_module lib)
   cmake_parse_arguments(M "" "EXCLUDE" "LIBS;TEST_LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
@@ -72,8 +72,13 @@ function(twk_module lib)
   if(TWK_FUZZ)
     return()
   endif()
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cc)
-  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cc)
+  # Tests sit in a tests/ folder beside the code they test, at any depth;
+  # files in folders below a tests/ folder are helper programs, not tests.
+  file(GLOB_RECURSE test_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  list(FILTER test_files INCLUDE REGEX "/tests/[^/]*\\.cc$")
+  set(tests ${test_files})
+  list(FILTER tests INCLUDE REGEX "_test\\.cc$")
+  set(support ${test_files})
   list(FILTER support EXCLUDE REGEX "_test\\.cc$")
   set(support_lib "")
   if(support)

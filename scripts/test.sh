@@ -6,6 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+bash scripts/check_layers.sh
 
 cmake --preset debug >/dev/null
 cmake --build --preset debug

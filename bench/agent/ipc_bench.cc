@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/append.h"
-#include "core/secret_store.h"
+#include "core/state/append.h"
+#include "core/log/secret_store.h"
 #include "desktop/agent/agent_status.h"
 #include "desktop/agent/core_service.h"
 #include "desktop/agent/ipc_server.h"

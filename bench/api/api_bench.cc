@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "core/api.h"
-#include "core/append.h"
-#include "core/secret_store.h"
+#include "core/api/api.h"
+#include "core/state/append.h"
+#include "core/log/secret_store.h"
 
 namespace tarnwick_core {
 namespace {

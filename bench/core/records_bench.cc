@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/events.h"
+#include "core/records/events.h"
 
 namespace tarnwick_core {
 namespace {

@@ -8,11 +8,11 @@
 #include <map>
 #include <string>
 
-#include "core/append.h"
-#include "core/core.h"
-#include "core/event_log.h"
-#include "core/event_signature.h"
-#include "core/event_store.h"
+#include "core/state/append.h"
+#include "core/state/core.h"
+#include "core/log/event_log.h"
+#include "core/log/event_signature.h"
+#include "core/log/event_store.h"
 
 namespace tarnwick_core {
 namespace {

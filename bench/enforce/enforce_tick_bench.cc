@@ -15,9 +15,9 @@
 
 #include <filesystem>
 
-#include "core/api.h"
-#include "core/append.h"
-#include "core/secret_store.h"
+#include "core/api/api.h"
+#include "core/state/append.h"
+#include "core/log/secret_store.h"
 #include "desktop/agent/day_source.h"
 #include "desktop/agent/enforce.h"
 #include "desktop/agent/tests/enforce_doubles.h"

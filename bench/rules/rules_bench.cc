@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/clock.h"
-#include "core/event_log.h"
-#include "core/rules.h"
-#include "core/timeline.h"
+#include "core/rules/clock.h"
+#include "core/log/event_log.h"
+#include "core/rules/rules.h"
+#include "core/rules/timeline.h"
 
 namespace tarnwick_core {
 namespace {

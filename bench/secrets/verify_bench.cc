@@ -4,7 +4,7 @@
 // secrets easier, dearer makes unlocking a chore.
 #include <benchmark/benchmark.h>
 
-#include "core/secret_hash.h"
+#include "core/secrets/secret_hash.h"
 
 namespace tarnwick_core {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/api.h"
-#include "core/core.h"
-#include "core/secret_store.h"
+#include "core/api/api.h"
+#include "core/state/core.h"
+#include "core/log/secret_store.h"
 #include "core/tests/test_support.h"
 
 namespace tarnwick_core::testing {

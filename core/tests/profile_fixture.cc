@@ -1,8 +1,8 @@
 #include "core/tests/profile_fixture.h"
 
-#include "core/append.h"
-#include "core/authorization.h"
-#include "core/event_store.h"
+#include "core/state/append.h"
+#include "core/log/authorization.h"
+#include "core/log/event_store.h"
 
 namespace tarnwick_core::testing {
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/core.h"
-#include "core/events.h"
+#include "core/state/core.h"
+#include "core/records/events.h"
 #include "core/tests/test_support.h"
 
 namespace tarnwick_core::testing {

@@ -5,9 +5,9 @@
 #include <ostream>
 #include <sstream>
 
-#include "core/crypto.h"
-#include "core/event_log.h"
-#include "core/event_signature.h"
+#include "core/crypto/crypto.h"
+#include "core/log/event_log.h"
+#include "core/log/event_signature.h"
 
 namespace tarnwick_core {
 

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/crypto.h"
-#include "core/error.h"
-#include "core/events.h"
-#include "core/members.h"
+#include "core/crypto/crypto.h"
+#include "core/base/error.h"
+#include "core/records/events.h"
+#include "core/records/members.h"
 
 namespace tarnwick_core {
 

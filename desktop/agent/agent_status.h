@@ -10,7 +10,7 @@
 
 #include <mutex>
 
-#include "core/api_records.h"
+#include "core/api/api_records.h"
 #include "desktop/agent/enforce.h"
 
 namespace tarnwick_agent {

@@ -1,8 +1,8 @@
 #include "desktop/agent/core_service.h"
 
-#include "core/api.h"
-#include "core/append.h"
-#include "core/profile.h"
+#include "core/api/api.h"
+#include "core/state/append.h"
+#include "core/api/profile.h"
 
 namespace tarnwick_agent {
 

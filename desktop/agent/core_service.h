@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "core/core.h"
+#include "core/state/core.h"
 #include "desktop/agent/service.h"
 
 namespace tarnwick_agent {

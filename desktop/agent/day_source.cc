@@ -2,8 +2,8 @@
 
 #include <variant>
 
-#include "core/append.h"
-#include "core/day_commands.h"
+#include "core/state/append.h"
+#include "core/api/day_commands.h"
 
 namespace tarnwick_agent {
 

@@ -6,7 +6,7 @@
 // it returns, so one tick takes that lock once for the day and once more
 // for the configuration in force; the clock tick takes it too.
 
-#include "core/rules.h"
+#include "core/rules/rules.h"
 #include "desktop/agent/core_service.h"
 #include "desktop/agent/enforce.h"
 #include "platform/clock.h"

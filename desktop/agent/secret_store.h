@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "core/secret_store.h"
+#include "core/log/secret_store.h"
 #include "platform/sealed_secrets.h"
 
 namespace tarnwick_agent {

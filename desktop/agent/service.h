@@ -17,8 +17,8 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
-#include "core/api_records.h"
-#include "core/secret_store.h"
+#include "core/api/api_records.h"
+#include "core/log/secret_store.h"
 #include "desktop/agent/paths.h"
 #include "platform/clock.h"
 #include "platform/local_socket.h"

@@ -17,10 +17,10 @@
 #include <variant>
 #include <vector>
 
-#include "core/config.h"
-#include "core/events.h"
-#include "core/json.h"
-#include "core/members.h"
+#include "core/records/config.h"
+#include "core/records/events.h"
+#include "core/json/json.h"
+#include "core/records/members.h"
 
 namespace tarnwick_app {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/config.h"
-#include "core/events.h"
+#include "core/records/config.h"
+#include "core/records/events.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarnwick_core;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/age.h"
+#include "core/crypto/age.h"
 
 namespace {
 

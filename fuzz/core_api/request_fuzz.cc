@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/api_records.h"
+#include "core/api/api_records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarnwick_core;

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/domain.h"
-#include "core/local_secrets.h"
+#include "core/records/domain.h"
+#include "core/secrets/local_secrets.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarnwick_core;

@@ -1,0 +1,59 @@
+// The command API: the one door through which the app (through the agent's
+// pipe server) drives the core. One request text in, one reply text out.
+//
+//   std::string reply = handle_request(core, now_ms, utc_offset_min,
+//                                      agent_status_copy, line);
+//
+// The caller takes the trusted time and the UTC offset once per request,
+// copies the shared AgentStatus under its own lock beforehand, and sends the
+// reply followed by a line end. Safe from several threads at once: the
+// commands serialise on the core's state lock.
+#ifndef TARNWICK_CORE_API_API_H_
+#define TARNWICK_CORE_API_API_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/api/api_records.h"
+#include "core/state/core.h"
+#include "core/base/error.h"
+
+namespace tarnwick_core {
+
+// The longest request that is read, in bytes.
+inline constexpr size_t kMaxRequestBytes = 65'536;
+// How many platform lines a diagnostic report keeps.
+inline constexpr size_t kMaxReportPlatformLines = 8;
+
+// Reads one Request from `request`, runs it and returns the compact JSON of
+// the Response, without a line end. Never fails: a request over the size
+// limit, an unreadable one and every failure of the command become an error
+// reply.
+std::string handle_request(const std::shared_ptr<Core>& core, int64_t now_ms,
+                           int32_t utc_offset_min, AgentStatus agent, std::string_view request);
+
+// handle_request for a line the caller holds, which may carry a typed
+// secret: the line's bytes are overwritten with zeros before this returns,
+// whatever the request and its outcome. The pipe server uses this one.
+std::string handle_request_line(const std::shared_ptr<Core>& core, int64_t now_ms,
+                                int32_t utc_offset_min, AgentStatus agent, std::string& line);
+
+// The reply texts of handle_request for its own failures.
+inline constexpr std::string_view kTooLargeReply =
+    R"({"type":"error","code":"error.too_large","message":"message too large","cooldown_minutes":0})";
+inline constexpr std::string_view kBadRequestReply =
+    R"({"type":"error","code":"error.bad_request","message":"invalid request","cooldown_minutes":0})";
+
+// Replies that command handlers build from their results.
+Response error_response(const CoreError& error);
+Response ok_or_error(const CoreResult<void>& result);
+// The reply to a command whose module this build does not have yet: code
+// "error.internal", with a message naming the missing feature.
+Response not_available(std::string_view feature);
+
+}  // namespace tarnwick_core
+
+#endif  // TARNWICK_CORE_API_API_H_

@@ -1,0 +1,81 @@
+#include "core/api/api_commands.h"
+
+#include <sodium.h>
+
+#include "core/api/api.h"
+#include "core/api/family.h"
+#include "core/secrets/local_auth.h"
+
+namespace tarnwick_core {
+namespace {
+
+constexpr std::string_view kPairing = "pairing";
+
+// Moves a typed secret out of its request into a zeroing buffer, wiping the
+// request's copy; the buffer wipes itself when the command is done.
+SecretBytes take_secret(std::string& secret) {
+  SecretBytes bytes = secret_copy(secret);
+  sodium_memzero(secret.data(), secret.size());
+  secret.clear();
+  return bytes;
+}
+
+}  // namespace
+
+Response run_check_secret(Request::CheckSecret& request) {
+  const SecretBytes secret = take_secret(request.secret);
+  return ok_or_error(check_secret(request.factor, secret));
+}
+Response run_set_secret(Core& core, CommandTime time, Request::SetSecret& request) {
+  const SecretBytes secret = take_secret(request.secret);
+  return ok_or_error(set_secret(core, time.now_ms, time.utc_offset_min, request.factor, secret));
+}
+Response run_auth_state(Core& core, CommandTime time) {
+  return {Response::Auth{auth_state(core, time.now_ms, time.utc_offset_min)}};
+}
+Response run_authorize_local(Core& core, CommandTime time, Request::AuthorizeLocal& request) {
+  const SecretBytes secret = take_secret(request.secret);
+  return ok_or_error(
+      authorize_local(core, time.now_ms, time.utc_offset_min, request.factor, secret));
+}
+Response run_lock_settings(Core& core) {
+  lock_settings(core);
+  return {Response::Ok{}};
+}
+
+Response run_devices_seen(Core& core, CommandTime time) {
+  return {Response::Devices{devices_seen(core, time.now_ms)}};
+}
+Response run_my_role(Core& core) {
+  return {Response::Role{my_role(core)}};
+}
+Response run_family_request(Core& core, CommandTime time, Request::FamilyRequest& request) {
+  auto request_id = family_request(core, time.now_ms, std::move(request.what));
+  if (!request_id)
+    return error_response(request_id.error());
+  return {Response::Text{std::move(*request_id)}};
+}
+Response run_pending_requests(Core& core) {
+  return {Response::Requests{pending_requests(core)}};
+}
+Response run_family_alerts(Core& core, CommandTime time) {
+  return {Response::Alerts{family_alerts(core, time.now_ms)}};
+}
+
+Response run_pairing_offer(const std::shared_ptr<Core>&) {
+  return not_available(kPairing);
+}
+Response run_pairing_poll(Core&) {
+  return not_available(kPairing);
+}
+Response run_pairing_confirm(Core&, CommandTime) {
+  return not_available(kPairing);
+}
+Response run_pairing_cancel(Core&) {
+  return not_available(kPairing);
+}
+Response run_pairing_join(Core&, const Request::PairingJoin&) {
+  return not_available(kPairing);
+}
+
+}  // namespace tarnwick_core

@@ -1,0 +1,38 @@
+// Runs independent work on all cores: for the checks that opening the core
+// makes on every stored event (reading and signature verification), which
+// dominate its time.
+#ifndef TARNWICK_CORE_BASE_PARALLEL_H_
+#define TARNWICK_CORE_BASE_PARALLEL_H_
+
+#include <algorithm>
+#include <cstddef>
+#include <thread>
+#include <vector>
+
+namespace tarnwick_core {
+
+// Calls `work(i)` for every i in [0, count), split into contiguous ranges
+// over at most one thread per core; returns when all calls are done. `work`
+// must not throw and must touch only what belongs to its own index.
+template <typename Work>
+void parallel_for(size_t count, const Work& work) {
+  constexpr size_t kMinPerThread = 256;
+  const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+  const size_t threads = std::min(cores, std::max<size_t>(1, count / kMinPerThread));
+  auto run_range = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i)
+      work(i);
+  };
+  if (threads == 1)
+    return run_range(0, count);
+  std::vector<std::jthread> pool;
+  const size_t per_thread = (count + threads - 1) / threads;
+  for (size_t begin = per_thread; begin < count; begin += per_thread) {
+    pool.emplace_back(run_range, begin, std::min(count, begin + per_thread));
+  }
+  run_range(0, std::min(count, per_thread));
+}
+
+}  // namespace tarnwick_core
+
+#endif  // TARNWICK_CORE_BASE_PARALLEL_H_

@@ -1,0 +1,206 @@
+#include "core/log/store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+
+#include "core/tests/test_support.h"
+
+namespace tarnwick_core {
+namespace {
+
+using crypto::Bytes;
+
+SecretKey32 key_of(uint8_t fill) {
+  SecretKey32 key;
+  std::fill(key.data(), key.data() + key.size(), fill);
+  return key;
+}
+
+Bytes bytes(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  std::string path() const { return dir_.file("core.db").string(); }
+
+  Store open() {
+    auto store = Store::open(path(), key_);
+    EXPECT_TRUE(store) << store.error().message();
+    return std::move(*store);
+  }
+
+  // Reads one value with a connection of its own, as an outside observer.
+  std::string scalar(const std::string& sql) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path().c_str(), &db);
+    const std::string key_sql = "PRAGMA key = \"x'" + crypto::hex_encode(key_.span()) + "'\";";
+    sqlite3_exec(db, key_sql.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_stmt* statement = nullptr;
+    std::string value = "<error>";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      const auto* text = sqlite3_column_text(statement, 0);
+      value = text ? reinterpret_cast<const char*>(text) : "<null>";
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return value;
+  }
+
+  std::vector<std::string> load_texts(Store& store) {
+    auto rows = store.load_event_json();
+    EXPECT_TRUE(rows) << rows.error().message();
+    std::vector<std::string> texts;
+    for (const auto& row : rows.value_or(std::vector<Bytes>{}))
+      texts.emplace_back(row.begin(), row.end());
+    return texts;
+  }
+
+  testing::TempDir dir_;
+  SecretKey32 key_ = key_of(7);
+};
+
+EventRow row(std::string_view id, std::string_view json, uint64_t seq = 1, int64_t at_ms = 10) {
+  return {id, "author", seq, at_ms, crypto::bytes_of(json)};
+}
+
+TEST_F(StoreTest, CreatesAnEncryptedDatabaseWithItsSchema) {
+  open();
+  EXPECT_EQ(
+      scalar("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master ORDER BY name)"),
+      "events,events_at,meta,notices,sqlite_autoindex_events_1,sqlite_autoindex_meta_1,"
+      "sqlite_autoindex_notices_1");
+  EXPECT_EQ(scalar("PRAGMA journal_mode"), "wal");
+  std::ifstream file(path(), std::ios::binary);
+  std::string head(16, '\0');
+  file.read(head.data(), 16);
+  EXPECT_NE(head, std::string("SQLite format 3\0", 16));
+}
+
+TEST_F(StoreTest, ReopeningKeepsDataAndSchema) {
+  {
+    Store store = open();
+    ASSERT_TRUE(store.insert_event(row("a", "{}")));
+    ASSERT_TRUE(store.meta_set("genesis_author", "abc"));
+  }
+  const std::string schema = scalar("SELECT group_concat(sql, ';') FROM sqlite_master");
+  Store store = open();
+  EXPECT_EQ(scalar("SELECT group_concat(sql, ';') FROM sqlite_master"), schema);
+  EXPECT_EQ(load_texts(store), std::vector<std::string>{"{}"});
+  EXPECT_EQ(*store.meta_get("genesis_author"), "abc");
+}
+
+TEST_F(StoreTest, WrongKeyAndNonDatabaseFileGiveTheSameError) {
+  open();
+  auto wrong_key = Store::open(path(), key_of(8));
+  ASSERT_FALSE(wrong_key);
+
+  const auto other = dir_.file("notes.db").string();
+  std::ofstream(other) << std::string(5000, 'x');
+  auto not_database = Store::open(other, key_);
+  ASSERT_FALSE(not_database);
+
+  EXPECT_EQ(wrong_key.error().message(), "storage: wrong key or damaged database");
+  EXPECT_EQ(not_database.error(), wrong_key.error());
+}
+
+TEST_F(StoreTest, UnopenableFileGivesTheLibraryText) {
+  auto store = Store::open(dir_.file("missing/dir/core.db").string(), key_);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().message(), "storage: unable to open database file");
+}
+
+TEST_F(StoreTest, SecondInsertOfAnIdKeepsTheFirstRow) {
+  Store store = open();
+  EXPECT_TRUE(store.insert_event(row("a", "first")));
+  EXPECT_TRUE(store.insert_event(row("a", "first")));
+  EXPECT_TRUE(store.insert_event(row("a", "other content")));
+  EXPECT_EQ(load_texts(store), std::vector<std::string>{"first"});
+  EXPECT_EQ(scalar("SELECT count(*) FROM events"), "1");
+  EXPECT_EQ(scalar("SELECT uploaded FROM events"), "0");
+}
+
+TEST_F(StoreTest, LoadsInInsertionOrderNotIdOrder) {
+  Store store = open();
+  for (const auto& id : {"c", "a", "b"})
+    ASSERT_TRUE(store.insert_event(row(id, id)));
+  EXPECT_EQ(load_texts(store), (std::vector<std::string>{"c", "a", "b"}));
+}
+
+TEST_F(StoreTest, SeqAboveSignedRangeIsStoredWithTheSameBits) {
+  Store store = open();
+  ASSERT_TRUE(store.insert_event(row("a", "{}", (uint64_t{1} << 63) + 5)));
+  EXPECT_EQ(scalar("SELECT seq FROM events"), "-9223372036854775803");
+  EXPECT_EQ(scalar("SELECT typeof(json) FROM events"), "blob");
+}
+
+TEST_F(StoreTest, TextJsonColumnFailsTheWholeLoad) {
+  Store store = open();
+  ASSERT_TRUE(store.insert_event(row("a", "good")));
+  ASSERT_TRUE(store.execute(
+      "INSERT INTO events (id, author, seq, at_ms, json) VALUES (?1, 'x', 2, 0, ?2)", {"b", "{}"}));
+  auto rows = store.load_event_json();
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().message(), "storage: Invalid column type Text at index: 0, name: json");
+}
+
+TEST_F(StoreTest, SelectsRowsWithParametersAndStopsAfterAFailure) {
+  Store store = open();
+  ASSERT_TRUE(store.insert_event({"a", "me", 2, 5, crypto::bytes_of("two")}));
+  ASSERT_TRUE(store.insert_event({"b", "me", 1, 5, crypto::bytes_of("one")}));
+  ASSERT_TRUE(store.insert_event({"c", "you", 1, 5, crypto::bytes_of("three")}));
+  auto rows =
+      store.select_event_json("SELECT json FROM events WHERE author = ?1 ORDER BY seq", {"me"});
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(**rows->next(), bytes("one"));
+  EXPECT_EQ(**rows->next(), bytes("two"));
+  EXPECT_EQ(*rows->next(), std::nullopt);
+
+  auto bad = store.select_event_json("SELECT id FROM events WHERE at_ms < ?1", {int64_t{6}});
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(bad->next());
+  EXPECT_EQ(*bad->next(), std::nullopt);
+}
+
+TEST_F(StoreTest, MetaValuesAreReplacedInPlace) {
+  Store store = open();
+  EXPECT_EQ(*store.meta_get("kind"), std::nullopt);
+  ASSERT_TRUE(store.meta_set("auth_failures", "1"));
+  ASSERT_TRUE(store.meta_set("auth_failures", "2"));
+  ASSERT_TRUE(store.meta_set("time_source", ""));
+  EXPECT_EQ(*store.meta_get("auth_failures"), "2");
+  EXPECT_EQ(*store.meta_get("time_source"), "");
+  EXPECT_EQ(scalar("SELECT count(*) FROM meta WHERE k = 'auth_failures'"), "1");
+}
+
+TEST_F(StoreTest, FirstNoticeOfAnIdStays) {
+  Store store = open();
+  ASSERT_TRUE(store.insert_notice({"n1", {NoticeKind::RequestAnswered{true}}, 42}));
+  ASSERT_TRUE(store.insert_notice({"n1", {NoticeKind::TamperAlert{}}, 43}));
+  EXPECT_EQ(scalar("SELECT json FROM notices"),
+            R"({"id":"n1","kind":{"notice":"request_answered","approved":true},"at_ms":42})");
+  EXPECT_EQ(scalar("SELECT count(*) || ' ' || at_ms || ' ' || delivered FROM notices"), "1 42 0");
+}
+
+TEST(NoticeJsonTest, WritesEachKind) {
+  struct Case {
+    Notice notice;
+    std::string json;
+  };
+  const Case cases[] = {
+      {{"silent:ab:gap:5", {NoticeKind::DeviceSilent{}}, -1},
+       R"({"id":"silent:ab:gap:5","kind":{"notice":"device_silent"},"at_ms":-1})"},
+      {{"x", {NoticeKind::RequestAnswered{false}}, 0},
+       R"({"id":"x","kind":{"notice":"request_answered","approved":false},"at_ms":0})"},
+      {{"q\"\\\n\x01", {NoticeKind::ContactExitScheduled{}}, 9},
+       R"({"id":"q\"\\\n\u0001","kind":{"notice":"contact_exit_scheduled"},"at_ms":9})"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(notice_json(c.notice), c.json);
+}
+
+}  // namespace
+}  // namespace tarnwick_core

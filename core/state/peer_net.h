@@ -1,0 +1,80 @@
+// The slot of the core that holds the device's peer endpoint, and the calls
+// the commands make on it.
+//
+// A PeerNet is the endpoint through which the device talks to the profile's
+// other devices: either listening on a port, or dial-only. It is shared
+// through std::shared_ptr: the endpoint stops when its last holder lets go,
+// so a sync round that still holds one keeps it running after the slot was
+// emptied. The slot takes its own lock, always before the core's state lock
+// and never while that lock is held.
+#ifndef TARNWICK_CORE_STATE_PEER_NET_H_
+#define TARNWICK_CORE_STATE_PEER_NET_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/crypto/secret_bytes.h"
+
+namespace tarnwick_core {
+
+// A local address an endpoint is bound to.
+struct BoundAddress {
+  bool ipv4 = true;
+  std::string ip;
+  uint16_t port = 0;
+};
+
+class PeerNet {
+ public:
+  virtual ~PeerNet() = default;
+  virtual bool listening() const = 0;
+  virtual std::vector<BoundAddress> bound_addresses() const = 0;
+};
+
+// Starts an endpoint keyed by the device's endpoint secret: listening on
+// `port` (0: the system chooses) or, with no port, dial-only.
+using PeerNetStarter = std::function<CoreResult<std::shared_ptr<PeerNet>>(
+    const SecretKey32& net_secret, std::optional<uint16_t> port)>;
+
+// The starter of a build without a peer endpoint: every start fails with
+// Network "peer network not available".
+CoreResult<std::shared_ptr<PeerNet>> unavailable_peer_net(const SecretKey32& net_secret,
+                                                          std::optional<uint16_t> port);
+
+// At most one PeerNet, behind its own lock.
+class PeerNetSlot {
+ public:
+  explicit PeerNetSlot(PeerNetStarter starter = unavailable_peer_net)
+      : starter_(std::move(starter)) {}
+
+  // Replaces the way endpoints are started (the agent's real endpoint, or a
+  // test double). Call before any thread uses the slot.
+  void set_starter(PeerNetStarter starter) { starter_ = std::move(starter); }
+
+  // The port of the first IPv4 address the endpoint is bound to, when the
+  // slot holds a listening endpoint; none otherwise.
+  std::optional<uint16_t> listening_port();
+
+  // Empties the slot; the endpoint stops once no one else holds it.
+  void clear();
+
+  // Unless a listening endpoint is already there, replaces the slot's
+  // content by a listening endpoint on `port`. `net_secret` is called (and
+  // may take the state lock) only when an endpoint is started.
+  CoreResult<void> start_listening(uint16_t port, const std::function<SecretKey32()>& net_secret);
+
+ private:
+  std::mutex mutex_;
+  PeerNetStarter starter_;
+  std::shared_ptr<PeerNet> net_;
+};
+
+}  // namespace tarnwick_core
+
+#endif  // TARNWICK_CORE_STATE_PEER_NET_H_

@@ -1,0 +1,169 @@
+#include "core/state/core.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "core/state/append.h"
+#include "core/log/event_store.h"
+#include "core/tests/test_support.h"
+
+namespace tarnwick_core {
+namespace {
+
+using Names = std::vector<std::string>;
+using testing::TestDevice;
+
+class CoreTest : public ::testing::Test {
+ protected:
+  std::filesystem::path path(std::string_view name = "core.db") const { return dir_.file(name); }
+
+  std::shared_ptr<Core> open() {
+    auto core = open_core(path(), secrets_);
+    EXPECT_TRUE(core) << core.error().message();
+    return core ? *core : nullptr;
+  }
+
+  // Stores an event straight into the database, as a replica would have.
+  void store_raw(const SignedEvent& event) {
+    auto core = open();
+    ASSERT_TRUE(core);
+    ASSERT_TRUE(store_insert_event(core->lock()->store, event));
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<MemorySecretStore> secrets_ = std::make_shared<MemorySecretStore>();
+};
+
+TEST_F(CoreTest, FirstStartCreatesKeysAndAnEmptyLog) {
+  auto core = open();
+  ASSERT_TRUE(core);
+  EXPECT_EQ(secrets_->writes(), (Names{"db_key", "device_ed25519", "device_age", "device_net"}));
+  EXPECT_TRUE(std::filesystem::exists(path()));
+  auto state = core->lock();
+  EXPECT_TRUE(state->log.accepted.empty());
+  EXPECT_FALSE(state->log.genesis_author);
+  EXPECT_FALSE(state->time_anchor);
+}
+
+TEST_F(CoreTest, SecondStartFindsTheSameIdentity) {
+  std::string device_id, recipient, node_id;
+  {
+    auto core = open();
+    auto state = core->lock();
+    device_id = state->keys.device_id();
+    recipient = state->keys.age_recipient();
+    node_id = state->keys.node_id();
+  }
+  auto core = open();
+  ASSERT_TRUE(core);
+  EXPECT_EQ(secrets_->writes().size(), 4u);
+  auto state = core->lock();
+  EXPECT_EQ(state->keys.device_id(), device_id);
+  EXPECT_EQ(state->keys.age_recipient(), recipient);
+  EXPECT_EQ(state->keys.node_id(), node_id);
+}
+
+TEST_F(CoreTest, KeyFailuresEndTheOpening) {
+  struct Case {
+    const char* name;
+    std::string entry;
+    crypto::Bytes value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"short database key", "db_key", crypto::Bytes(31, 1), "crypto: corrupted database key"},
+      {"long signing key", "device_ed25519", crypto::Bytes(33, 1), "crypto: corrupted key"},
+      {"short network key", "device_net", crypto::Bytes(1, 1), "crypto: corrupted key"},
+      {"age text", "device_age", crypto::Bytes{'x'}, "crypto: corrupted age identity"},
+  };
+  for (const auto& c : cases) {
+    secrets_ = std::make_shared<MemorySecretStore>();
+    ASSERT_TRUE(secrets_->put(c.entry, c.value));
+    auto core = open_core(path(c.name), secrets_);
+    ASSERT_FALSE(core) << c.name;
+    EXPECT_EQ(core.error().message(), c.error) << c.name;
+  }
+  secrets_ = std::make_shared<MemorySecretStore>();
+  secrets_->fail_put("device_age_x", "disk full");
+  EXPECT_EQ(open_core(path("x.db"), secrets_).error(), CoreError::secret("disk full"));
+}
+
+TEST_F(CoreTest, OtherDatabaseNamesUseSuffixedEntries) {
+  ASSERT_TRUE(open_core(path("test-2.db"), secrets_));
+  EXPECT_EQ(secrets_->writes(), (Names{"db_key_test_2", "device_ed25519_test_2",
+                                       "device_age_test_2", "device_net_test_2"}));
+}
+
+TEST_F(CoreTest, InterruptedReKeyIsFinishedOnOpen) {
+  ASSERT_TRUE(open());
+  const auto old_key = **secrets_->get("db_key");
+  ASSERT_TRUE(secrets_->put("db_key_next", old_key));
+  ASSERT_TRUE(secrets_->put("db_key", crypto::Bytes(32, 9)));
+
+  auto core = open();
+  ASSERT_TRUE(core);
+  EXPECT_EQ(**secrets_->get("db_key"), old_key);
+  const Names writes = secrets_->writes();
+  EXPECT_EQ(Names(writes.end() - 4, writes.end()),
+            (Names{"device_ed25519", "device_net", "device_age", "db_key"}));
+  const std::string new_id = core->lock()->keys.device_id();
+  core.reset();
+  EXPECT_EQ(open()->lock()->keys.device_id(), new_id);
+}
+
+TEST_F(CoreTest, StoredEventsAreReplayed) {
+  std::string device_id;
+  {
+    auto core = open();
+    auto state = core->lock();
+    device_id = state->keys.device_id();
+    state->log.genesis_author = device_id;
+    ASSERT_TRUE(state->store.meta_set("genesis_author", device_id));
+    ASSERT_TRUE(append_own_event(
+        *state, 1000,
+        testing::members_changed({Member{device_id, "age1", "PC", Role::kOwner, "", false}})));
+    ASSERT_TRUE(append_own_event(*state, 2000, testing::heartbeat()));
+  }
+  auto core = open();
+  ASSERT_TRUE(core);
+  auto state = core->lock();
+  EXPECT_EQ(state->log.genesis_author, device_id);
+  EXPECT_EQ(state->log.accepted.size(), 2u);
+  EXPECT_EQ(state->log.members.size(), 1u);
+  EXPECT_EQ(state->log.heads.at(device_id).seq, 2u);
+}
+
+TEST_F(CoreTest, RefusedStoredEventFailsTheOpening) {
+  store_raw(TestDevice(7).sign_next(5, testing::heartbeat()));
+  EXPECT_EQ(open_core(path(), secrets_).error(), CoreError::protocol("el autor no es miembro"));
+}
+
+TEST_F(CoreTest, ForgedStoredEventFailsTheOpening) {
+  SignedEvent forged = TestDevice(7).sign_next(5, testing::heartbeat());
+  forged.body.at_ms = 6;
+  store_raw(forged);
+  EXPECT_EQ(open_core(path(), secrets_).error(), CoreError::protocol("invalid event signature"));
+}
+
+TEST_F(CoreTest, TrustedTimeFollowsTheAnchor) {
+  auto core = open();
+  EXPECT_EQ(trusted_now_ms(*core, 1234, 99), 1234);
+  core->lock()->time_anchor = TimeAnchor{1'000'000, 5'000};
+  EXPECT_EQ(trusted_now_ms(*core, 9'999'999, 65'000), 1'060'000);
+  EXPECT_EQ(trusted_now_ms(*core, 9'999'999, 4'000), 9'999'999);
+}
+
+TEST_F(CoreTest, StaysUsableAfterAFailureWhileLocked) {
+  auto core = open();
+  EXPECT_THROW(
+      {
+        auto state = core->lock();
+        throw std::runtime_error("a failing command");
+      },
+      std::runtime_error);
+  EXPECT_EQ(trusted_now_ms(*core, 5, 5), 5);
+}
+
+}  // namespace
+}  // namespace tarnwick_core
