@@ -21,15 +21,17 @@ namespace fs = std::filesystem;
 
 struct LocalLineServer::Connection {
   Connection(uint64_t key, UniqueFd fd)
-      : key(key), socket(std::move(fd)), framer(kInputAllowance) {}
+      : key(key), socket(std::make_shared<UniqueFd>(std::move(fd))), framer(kInputAllowance) {}
 
   uint64_t key;
-  UniqueFd socket;
+  // Shared with the worker that writes a reply, so the descriptor stays
+  // open until that worker is done with it.
+  std::shared_ptr<UniqueFd> socket;
   LineFramer framer;
   size_t line_in_work = 0;  // bytes of the line a worker is answering
   size_t counted = 0;       // this connection's share of buffered_bytes_
   bool answering = false;   // a line is with a worker, or its reply is being written
-  std::string reply;        // what remains to be written of the reply
+  std::string reply;        // what remains to be written of the reply by this thread
   uint32_t watched = 0;     // the epoll events asked for; 0 when not registered
 };
 
@@ -85,6 +87,21 @@ bool client_gone_error(int err) {
 // connections ending make room again.
 bool exhaustion_error(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// Writes as much of `data` as the socket takes now; false when it failed.
+bool send_some(int fd, std::string& data) {
+  while (!data.empty()) {
+    const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data.erase(0, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return n < 0 && errno == EAGAIN;
+    }
+  }
+  return true;
 }
 
 bool same_file(const char* a, const char* b) {
@@ -236,15 +253,21 @@ void LocalLineServer::work() {
     if (stopping_) {
       return;
     }
-    auto [key, line] = std::move(requests_.front());
+    Request request = std::move(requests_.front());
     requests_.pop_front();
     lock.unlock();
-    Reply reply{key, std::nullopt};
+    // The reply is written from here, so it leaves even while the serving
+    // thread is busy with other clients; what the socket does not take at
+    // once goes back to the serving thread.
+    Reply reply{request.connection, true, {}};
     try {
-      reply.text = handler_(line);
+      reply.unsent = handler_(request.line);
+      reply.unsent.push_back('\n');
+      reply.failed = !send_some(request.socket->get(), reply.unsent);
     } catch (...) {
       // A failed request ends its connection unanswered.
     }
+    request.socket.reset();
     lock.lock();
     replies_.push_back(std::move(reply));
     uint64_t one = 1;
@@ -351,9 +374,13 @@ void LocalLineServer::take_client(UniqueFd socket) {
   const uint64_t key = next_key_++;
   auto connection = std::make_unique<Connection>(key, std::move(socket));
   watch(*connection, EPOLLIN);
-  if (connection->watched != 0) {
-    connections_.emplace(key, std::move(connection));
+  if (connection->watched == 0) {
+    return;
   }
+  Connection& added = *connections_.emplace(key, std::move(connection)).first->second;
+  // A client usually sends its line right after connecting: reading it now
+  // spares it a wait behind the other clients accepted in this round.
+  read_from(added);
 }
 
 void LocalLineServer::watch(Connection& connection, uint32_t events) {
@@ -364,7 +391,7 @@ void LocalLineServer::watch(Connection& connection, uint32_t events) {
   const int op = connection.watched == 0 ? EPOLL_CTL_ADD
                  : events == 0           ? EPOLL_CTL_DEL
                                          : EPOLL_CTL_MOD;
-  if (epoll_ctl(poller_.get(), op, connection.socket.get(), &event) == 0) {
+  if (epoll_ctl(poller_.get(), op, connection.socket->get(), &event) == 0) {
     connection.watched = events;
   }
 }
@@ -372,7 +399,7 @@ void LocalLineServer::watch(Connection& connection, uint32_t events) {
 void LocalLineServer::read_from(Connection& connection) {
   char buffer[kReadBuffer];
   const ssize_t n =
-      read(connection.socket.get(), buffer, connection.framer.next_read_size(sizeof buffer));
+      read(connection.socket->get(), buffer, connection.framer.next_read_size(sizeof buffer));
   if (n < 0) {
     if (errno != EINTR && errno != EAGAIN) {
       close_connection(connection.key);
@@ -412,7 +439,7 @@ void LocalLineServer::answer_next_line(Connection& connection) {
   recount(connection);
   {
     std::lock_guard lock(work_mutex_);
-    requests_.emplace_back(connection.key, std::move(*line));
+    requests_.push_back({connection.key, connection.socket, std::move(*line)});
   }
   work_ready_.notify_one();
 }
@@ -431,31 +458,23 @@ void LocalLineServer::deliver_replies() {
     Connection& connection = *it->second;
     connection.line_in_work = 0;
     recount(connection);
-    if (!reply.text) {
+    if (reply.failed) {
       close_connection(connection.key);
       continue;
     }
-    connection.reply = std::move(*reply.text);
-    connection.reply.push_back('\n');
+    connection.reply = std::move(reply.unsent);
     write_reply(connection);
   }
 }
 
 void LocalLineServer::write_reply(Connection& connection) {
-  while (!connection.reply.empty()) {
-    const ssize_t n = send(connection.socket.get(), connection.reply.data(),
-                           connection.reply.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      connection.reply.erase(0, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && errno == EAGAIN) {
-      watch(connection, EPOLLOUT);
-      return;
-    } else {
-      close_connection(connection.key);
-      return;
-    }
+  if (!send_some(connection.socket->get(), connection.reply)) {
+    close_connection(connection.key);
+    return;
+  }
+  if (!connection.reply.empty()) {
+    watch(connection, EPOLLOUT);
+    return;
   }
   connection.answering = false;
   answer_next_line(connection);

@@ -120,9 +120,15 @@ class LocalLineServer {
 
  private:
   struct Connection;
+  struct Request {
+    uint64_t connection;
+    std::shared_ptr<UniqueFd> socket;
+    std::string line;
+  };
   struct Reply {
     uint64_t connection;
-    std::optional<std::string> text;  // nothing when the handler failed
+    bool failed;         // the handler or the write failed: the connection ends
+    std::string unsent;  // what the socket did not take at once
   };
 
   LocalLineServer(UniqueFd listener, UniqueFd wake, UniqueFd poller, Admission admission,
@@ -159,7 +165,7 @@ class LocalLineServer {
 
   std::mutex work_mutex_;
   std::condition_variable work_ready_;
-  std::deque<std::pair<uint64_t, std::string>> requests_;
+  std::deque<Request> requests_;
   std::vector<Reply> replies_;
   std::vector<std::thread> workers_;
   std::mutex stop_mutex_;

@@ -25,11 +25,12 @@ bool client_is_trusted(int socket_fd, const fs::path& expected_client) {
   if (!executable) {
     return false;
   }
-  bool same_file = executable->native() == expected_client.native() &&
-                   tarnwick_platform::process_runs_file(pid, expected_client) &&
-                   tarnwick_platform::process_shares_mount_namespace(pid);
-  bool signed_by_us = signer_display_name(*executable) == std::string(kOwnSigner);
-  return same_file && signed_by_us;
+  // Cheapest first: a flood of strangers is refused by the first test
+  // that fails.
+  return executable->native() == expected_client.native() &&
+         tarnwick_platform::process_shares_mount_namespace(pid) &&
+         tarnwick_platform::process_runs_file(pid, expected_client) &&
+         signer_display_name(*executable) == std::string(kOwnSigner);
 }
 
 namespace {

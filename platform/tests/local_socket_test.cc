@@ -81,6 +81,9 @@ class Client {
 
 class LocalLineServerTest : public testing::Test {
  protected:
+  // Far more than a socket buffer takes at once.
+  static constexpr size_t kBigReply = 4 * 1024 * 1024;
+
   void start(
       LocalLineServer::Admission admission = [](int) { return true; },
       LineServerLimits limits = {}) {
@@ -102,6 +105,9 @@ class LocalLineServerTest : public testing::Test {
   std::string handle(std::string_view line) {
     std::lock_guard lock(mutex_);
     lines_.emplace_back(line);
+    if (line == "big") {
+      return std::string(kBigReply, 'b');
+    }
     return line.size() <= 64 ? "[" + std::string(line) + "]" : "len=" + std::to_string(line.size());
   }
 
@@ -151,6 +157,15 @@ TEST_F(LocalLineServerTest, ReadsNoMoreThanTheAllowancePerConnection) {
   EXPECT_EQ(client.read_line(), std::nullopt);
   writer.join();
   EXPECT_EQ(lines().size(), 2u);
+}
+
+TEST_F(LocalLineServerTest, AReplyLargerThanTheSocketTakesIsWrittenWholeBeforeTheNextLine) {
+  start();
+  Client client(socket_path_);
+  client.send_text("big\nnext\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the socket fill up
+  EXPECT_EQ(client.read_line(), std::string(kBigReply, 'b'));
+  EXPECT_EQ(client.read_line(), "[next]");
 }
 
 TEST_F(LocalLineServerTest, InvalidUtf8EndsTheConnectionUnanswered) {
