@@ -244,5 +244,13 @@ TEST_F(RunVerificationTest, ASandboxThatCannotStartIsReported) {
   EXPECT_THAT(result.error(), ::testing::StartsWith("verify.sandbox_failed:"));
 }
 
+TEST_F(RunVerificationTest, AMissingVerifierIsReportedNotTakenForItsLine) {
+  setup_.verifier = "/nonexistent/tarnwick-verifier";
+  EXPECT_EQ(verify("squats"), tl::unexpected(std::string(
+                                  "verify.sandbox_failed:cannot start "
+                                  "/nonexistent/tarnwick-verifier: No such file or directory")));
+  EXPECT_TRUE(reported_.empty());
+}
+
 }  // namespace
 }  // namespace tarnwick_app
