@@ -109,9 +109,10 @@ tl::expected<OptionsPtr, std::string> session_options(
           .and_then([&] {
             return checked(ort().SetSessionGraphOptimizationLevel(options.get(), ORT_ENABLE_ALL));
           });
-  for (const auto& [name, size] : free_dimensions) {
+  for (const auto& dimension : free_dimensions) {
     configured = configured.and_then([&] {
-      return checked(ort().AddFreeDimensionOverrideByName(options.get(), name.c_str(), size));
+      return checked(ort().AddFreeDimensionOverrideByName(options.get(), dimension.first.c_str(),
+                                                          dimension.second));
     });
   }
   if (!configured) {
