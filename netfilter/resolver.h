@@ -29,6 +29,11 @@
 
 namespace tarnwick_netfilter {
 
+// Every query in flight may hold a socket of its own for up to 3 s per
+// server; past this many, new datagrams are dropped until some finish, so a
+// flood cannot use up the agent's descriptors.
+inline constexpr std::size_t kMaxQueriesInFlight = 512;
+
 struct ResolverSettings {
   // Bound in this order. Tests use port 0 or another loopback address.
   std::vector<asio::ip::udp::endpoint> listen = {
@@ -45,9 +50,8 @@ struct ResolverSettings {
 };
 
 // Receives the resolver's error records: the message ("could not open port
-// 53", "the local DNS stopped") and the failure's text. Called from the
-// starting thread or a worker thread, never concurrently with itself for
-// one listener.
+// 53", "the local DNS stopped") and the failure's text. Calls are
+// serialized; they come from the starting thread or a worker thread.
 using ResolverLog = std::function<void(std::string_view message, std::string_view error)>;
 
 class Resolver {
