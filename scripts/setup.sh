@@ -18,6 +18,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   age minisign python3-nacl bubblewrap xvfb chromium nodejs
   nftables iproute2 librsvg2-bin imagemagick
+  bind9-dnsutils dnsperf dnsmasq-base
 )
 
 missing=()
