@@ -14,7 +14,7 @@ namespace tarnwick_core {
 
 namespace {
 
-using Action = QueryDecision::Action;
+using Action = PolicyDecision::Action;
 
 // The rule that a day state gives a minor's device.
 SiteRule rule_of_state(const DayState& state) {
@@ -116,18 +116,16 @@ bool DomainPolicy::allowed(const SiteRule& rule, std::string_view name) const {
   return false;
 }
 
-QueryDecision DomainPolicy::decide(int64_t now_ms, int32_t utc_offset_minutes,
-                                   const std::optional<DnsQuestion>& question) {
+PolicyDecision DomainPolicy::decide(int64_t now_ms, int32_t utc_offset_minutes,
+                                    const DnsQuestion& question) {
   auto state = core_->lock();
   const CachedRule& cached = current_rule(*state, now_ms, utc_offset_minutes);
   const SiteRule& rule = cached.rule;
   start_day_count(*state, now_ms, cached.day_start_ms);
-  if (!question)
-    return {Action::kDrop, {}};
-  const std::string name = normalize_domain(question->name);
+  const std::string name = normalize_domain(question.name);
   if (rule.kind == SiteRule::Kind::kUnfiltered)
     return {Action::kForward, {}};
-  if (question->type == kTypeHttps || question->type == kTypeSvcb)
+  if (question.type == kTypeHttps || question.type == kTypeSvcb)
     return {Action::kEmptyAnswer, {}};
   if (allowed(rule, name)) {
     if (auto safe_host = safe_search_target(hosts_, name))

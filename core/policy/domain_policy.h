@@ -12,7 +12,7 @@
 // query and builds the answer the decision names.
 //
 //   DomainPolicy policy(core);
-//   QueryDecision decision = policy.decide(now_ms, utc_offset, DnsQuestion{"www.example.org", 1});
+//   PolicyDecision decision = policy.decide(now_ms, utc_offset, DnsQuestion{"www.example.org", 1});
 //
 // Every call takes the core's state lock for its whole duration (the policy's
 // own fields are guarded by it too), so callers must not hold it; safe from
@@ -46,25 +46,25 @@ struct SiteRule {
   bool operator==(const SiteRule&) const = default;
 };
 
-// The first question of a query: its name in text form and its type.
+// The first question of a query: its name in text form (as the client sent
+// it, normalized here) and its type.
 struct DnsQuestion {
   std::string_view name;
   uint16_t type = 0;
 };
 
 // What the resolver does with a query.
-struct QueryDecision {
+struct PolicyDecision {
   enum class Action : uint8_t {
-    kDrop,         // no answer at all
     kForward,      // the query as received goes upstream
     kForwardSafe,  // a query for `safe_host` goes upstream in its place
     kNameError,    // answered at once: NXDOMAIN, no records
     kEmptyAnswer,  // answered at once: NOERROR, no records
   };
-  Action action = Action::kDrop;
+  Action action = Action::kForward;
   std::string safe_host;  // kForwardSafe only
 
-  bool operator==(const QueryDecision&) const = default;
+  bool operator==(const PolicyDecision&) const = default;
 };
 
 // The question types that announce encrypted services (HTTPS, SVCB); a
@@ -89,12 +89,9 @@ class DomainPolicy {
   // changes nothing and returns the number in force.
   uint32_t use_category_list(CategorySet domains);
 
-  // The decision for a query at the trusted time `now_ms`. `question` is
-  // none for a query the resolver could not accept (too long, not a
-  // well-formed standard query, no question): it is dropped, after the rule
-  // and the day's count have been brought up to date like for any query.
-  QueryDecision decide(int64_t now_ms, int32_t utc_offset_minutes,
-                       const std::optional<DnsQuestion>& question);
+  // The decision for the first question of a query at the trusted time
+  // `now_ms`. The resolver drops queries it cannot read without asking.
+  PolicyDecision decide(int64_t now_ms, int32_t utc_offset_minutes, const DnsQuestion& question);
 
  private:
   struct CachedRule {

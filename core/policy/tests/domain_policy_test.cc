@@ -6,14 +6,14 @@
 
 namespace tarnwick_core {
 
-void PrintTo(const QueryDecision& decision, std::ostream* out) {
+void PrintTo(const PolicyDecision& decision, std::ostream* out) {
   *out << "action " << static_cast<int>(decision.action) << " " << decision.safe_host;
 }
 
 namespace {
 
 using testing::kProfileStart;
-using Action = QueryDecision::Action;
+using Action = PolicyDecision::Action;
 
 constexpr int64_t kHour = 3'600'000;
 constexpr int64_t kDay = 24 * kHour;
@@ -36,27 +36,27 @@ Config minor_config() {
   return config;
 }
 
-QueryDecision forward() {
+PolicyDecision forward() {
   return {Action::kForward, {}};
 }
-QueryDecision name_error() {
+PolicyDecision name_error() {
   return {Action::kNameError, {}};
 }
-QueryDecision safe(std::string host) {
+PolicyDecision safe(std::string host) {
   return {Action::kForwardSafe, std::move(host)};
 }
 
 struct Query {
   std::string name;
   uint16_t type;
-  QueryDecision expected;
+  PolicyDecision expected;
 };
 
 class DomainPolicyTest : public testing::ProfileFixture {
  protected:
   void minor_profile() { create_profile(Role::kMinor, {}, minor_config()); }
 
-  QueryDecision ask(int64_t now, std::string_view name, uint16_t type = kTypeA) {
+  PolicyDecision ask(int64_t now, std::string_view name, uint16_t type = kTypeA) {
     return policy_->decide(now, 0, DnsQuestion{name, type});
   }
 
@@ -93,7 +93,6 @@ TEST_F(DomainPolicyTest, DevicesThatAreNoMinorsPassEveryQueryOnUnchanged) {
   create_profile(Role::kGuardian, {}, minor_config());
   policy_->use_category_list({"example.org"});
   expect_all(kTenAm + kDay, queries);
-  EXPECT_EQ(policy_->decide(kTenAm + kDay, 0, std::nullopt).action, Action::kDrop);
   EXPECT_TRUE(reported_counts().empty());
 }
 
@@ -171,9 +170,9 @@ TEST_F(DomainPolicyTest, BlockedSitesAreReportedOnceTheNextDayBegins) {
     EXPECT_EQ(ask(kTenAm + 60'000, name), name_error()) << name;
   EXPECT_TRUE(reported_counts().empty());
 
-  // Any query of the next day reports, even one the resolver refused.
+  // The first query of the next day reports, whatever it asks.
   const int64_t next_day = kTenAm + kDay;
-  EXPECT_EQ(policy_->decide(next_day, 0, std::nullopt).action, Action::kDrop);
+  EXPECT_EQ(ask(next_day, "whatsapp.com", kTypeHttps).action, Action::kEmptyAnswer);
   EXPECT_EQ(reported_counts(), std::vector<uint16_t>{2});
   ask(next_day + kDay, "example.org");  // a day with nothing blocked reports nothing
   EXPECT_EQ(reported_counts(), std::vector<uint16_t>{2});
