@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <limits>
 
 #include "platform/system_error.h"
 #include "platform/unique_fd.h"
@@ -39,6 +40,30 @@ std::filesystem::path temporary_beside(const std::filesystem::path& target) {
 
 }  // namespace
 
+namespace {
+
+// Reads `fd` to its end, failing once it has given more than `max_bytes`
+// (a file may grow while it is read; the limit holds all the same).
+tl::expected<std::optional<std::string>, std::string> read_to_end(int fd, size_t max_bytes) {
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      content.append(buffer, static_cast<size_t>(n));
+      if (content.size() > max_bytes) {
+        return tl::make_unexpected("larger than " + std::to_string(max_bytes) + " bytes");
+      }
+    } else if (n == 0) {
+      return std::optional<std::string>(std::move(content));
+    } else if (errno != EINTR) {
+      return errno_failure();
+    }
+  }
+}
+
+}  // namespace
+
 tl::expected<std::optional<std::string>, std::string> read_file(const std::filesystem::path& path) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
@@ -47,18 +72,27 @@ tl::expected<std::optional<std::string>, std::string> read_file(const std::files
     }
     return errno_failure();
   }
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = read(fd.get(), buffer, sizeof buffer);
-    if (n > 0) {
-      content.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      return std::optional<std::string>(std::move(content));
-    } else if (errno != EINTR) {
-      return errno_failure();
+  return read_to_end(fd.get(), std::numeric_limits<size_t>::max());
+}
+
+tl::expected<std::optional<std::string>, std::string> read_regular_file(
+    const std::filesystem::path& path, size_t max_bytes) {
+  // Non-blocking, so that opening a FIFO cannot wait for a writer.
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) {
+    if (errno == ENOENT) {
+      return std::optional<std::string>{};
     }
+    return errno_failure();
   }
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) {
+    return errno_failure();
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return tl::make_unexpected("not a regular file");
+  }
+  return read_to_end(fd.get(), max_bytes);
 }
 
 bool write_all(int fd, std::span<const uint8_t> content) {

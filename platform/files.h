@@ -17,6 +17,13 @@ namespace tarnwick_platform {
 // system's error text for any other failure.
 tl::expected<std::optional<std::string>, std::string> read_file(const std::filesystem::path& path);
 
+// The content of the regular file `path`, for files that someone else may
+// have put in place: nothing when it does not exist; an error when it is no
+// regular file (a FIFO, a device, a folder) or holds more than `max_bytes`.
+// A symbolic link is followed.
+tl::expected<std::optional<std::string>, std::string> read_regular_file(
+    const std::filesystem::path& path, size_t max_bytes);
+
 // Replaces `target` with `content` so that after a crash the target holds
 // either its old or its new content in full: writes `temp` (created or
 // truncated, given `mode`), flushes it to disk, renames it over `target` and

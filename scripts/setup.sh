@@ -16,8 +16,9 @@ packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  age python3-nacl bubblewrap xvfb chromium nodejs
+  age minisign python3-nacl bubblewrap xvfb chromium nodejs
   nftables iproute2 librsvg2-bin imagemagick
+  bind9-dnsutils dnsperf dnsmasq-base
 )
 
 missing=()
