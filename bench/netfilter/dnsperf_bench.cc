@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +29,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "core/records/domain.h"
 #include "netfilter/resolver.h"
 #include "platform/spawn.h"
 
@@ -121,11 +121,7 @@ class CategoryPolicy : public QueryPolicy {
   }
 
   QueryDecision decide(const QueryQuestion& question) override {
-    std::string name;
-    for (char c : question.name)
-      name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    while (!name.empty() && name.back() == '.')
-      name.pop_back();
+    std::string name = tarnwick_core::normalize_domain(question.name);
     std::lock_guard lock(mutex_);
     if (question.type == kTypeHTTPS || question.type == kTypeSVCB)
       return QueryDecision::empty_answer();

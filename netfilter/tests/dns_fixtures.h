@@ -26,8 +26,8 @@ DnsRecord a_record(const std::string& owner, std::uint32_t ttl, std::uint8_t las
 DnsRecord aaaa_record(const std::string& owner, std::uint32_t ttl);
 DnsRecord cname_record(const std::string& owner, std::uint32_t ttl, const std::string& target);
 
-// Decides by the name asked, lower-cased and without the root dot; names
-// not in the table are forwarded.
+// Decides by the name asked in its normal form (lower case, no root dot);
+// names not in the table are forwarded.
 class TablePolicy : public QueryPolicy {
  public:
   explicit TablePolicy(std::map<std::string, QueryDecision> table = {})
