@@ -25,11 +25,11 @@ constexpr int kReceiveBatch = 64;
 }  // namespace
 
 // The run time is one single-threaded I/O context per worker. The first
-// worker also receives on every listening socket and hands each datagram to
-// the workers in turn; a query then runs start to end (policy, upstream
-// attempts, reply) on the worker it was handed to, with no lock or strand
-// between workers. The receiving side never calls the policy, so a policy
-// waiting for a lock holds up one worker's queries, never the reception.
+// worker also receives on every listening socket. A query runs start to end
+// (policy, upstream attempts, reply) on one worker, with no lock or strand
+// between workers: on the receiving worker itself while that one has no
+// query of its own in progress (no thread is woken, which is what keeps the
+// time added to a light load small), otherwise on the other workers in turn.
 struct Resolver::State {
   // What the listeners and the queries share; queries hold it while they run,
   // so it outlives the handle when the run time is torn down.
@@ -40,6 +40,7 @@ struct Resolver::State {
     std::vector<asio::io_context::executor_type> workers;
     std::atomic<std::size_t> next_worker{0};
     std::atomic<std::size_t> in_flight{0};
+    std::atomic<std::size_t> on_receiver{0};
     std::mutex log_mutex;
     ResolverLog log;
 
@@ -85,12 +86,17 @@ using Shared = Resolver::State::Shared;
 // it finished or the run time was torn down under it.
 struct InFlight {
   std::shared_ptr<Shared> shared;
-  explicit InFlight(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
+  bool on_receiver;
+  InFlight(std::shared_ptr<Shared> s, bool receiver)
+      : shared(std::move(s)), on_receiver(receiver) {}
   InFlight(InFlight&&) = default;
   InFlight(const InFlight&) = delete;
   ~InFlight() {
-    if (shared)
-      shared->in_flight.fetch_sub(1);
+    if (!shared)
+      return;
+    shared->in_flight.fetch_sub(1);
+    if (on_receiver)
+      shared->on_receiver.fetch_sub(1);
   }
 };
 
@@ -104,8 +110,14 @@ void start_query(const std::shared_ptr<Shared>& shared, int reply_fd, const std:
     shared->in_flight.fetch_sub(1);
     return;
   }
-  auto& worker = shared->workers[shared->next_worker.fetch_add(1) % shared->workers.size()];
-  asio::co_spawn(worker, run_query(InFlight{shared}, reply_fd, Bytes(data, data + length), client),
+  const auto& workers = shared->workers;
+  bool here = workers.size() == 1 || shared->on_receiver.load() == 0;
+  if (here)
+    shared->on_receiver.fetch_add(1);
+  const auto& worker =
+      here ? workers.front() : workers[1 + shared->next_worker.fetch_add(1) % (workers.size() - 1)];
+  asio::co_spawn(worker,
+                 run_query(InFlight(shared, here), reply_fd, Bytes(data, data + length), client),
                  asio::detached);
 }
 
