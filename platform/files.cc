@@ -38,28 +38,51 @@ std::filesystem::path temporary_beside(const std::filesystem::path& target) {
   return temp;
 }
 
-}  // namespace
-
-namespace {
-
-// Reads `fd` to its end, failing once it has given more than `max_bytes`
-// (a file may grow while it is read; the limit holds all the same).
-tl::expected<std::optional<std::string>, std::string> read_to_end(int fd, size_t max_bytes) {
+// Reads until the end, or until more than `limit` bytes are in hand (the
+// caller then knows the file is too long).
+tl::expected<std::string, std::string> read_up_to(int fd, size_t limit) {
   std::string content;
   char buffer[8192];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
+  while (content.size() <= limit) {
+    const size_t room = limit - content.size();  // one byte more shows an overlong file
+    const size_t wanted = room < sizeof buffer ? room + 1 : sizeof buffer;
+    const ssize_t n = read(fd, buffer, wanted);
     if (n > 0) {
       content.append(buffer, static_cast<size_t>(n));
-      if (content.size() > max_bytes) {
-        return tl::make_unexpected("larger than " + std::to_string(max_bytes) + " bytes");
-      }
     } else if (n == 0) {
-      return std::optional<std::string>(std::move(content));
+      break;
     } else if (errno != EINTR) {
       return errno_failure();
     }
   }
+  return content;
+}
+
+struct OpenedFile {
+  UniqueFd fd;
+  uint64_t size = 0;
+};
+
+// Opens a regular file with content for reading, or nothing.
+std::optional<OpenedFile> open_untrusted_regular_file(const std::filesystem::path& path) {
+  // An O_PATH handle reaches the file without running a driver's open and
+  // without blocking; the file is then opened through that very handle, so
+  // the path cannot be swapped between the check and the open.
+  const UniqueFd handle(open(path.c_str(), O_PATH | O_CLOEXEC));
+  struct stat info {};
+  // Files of /proc and /sys pass for regular ones but report no size, and
+  // some of them block or change something when read.
+  if (!handle.valid() || fstat(handle.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_size <= 0) {
+    return std::nullopt;
+  }
+  const std::string reopen = "/proc/self/fd/" + std::to_string(handle.get());
+  OpenedFile file{UniqueFd(open(reopen.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)),
+                  static_cast<uint64_t>(info.st_size)};
+  if (!file.fd.valid()) {
+    return std::nullopt;
+  }
+  return file;
 }
 
 }  // namespace
@@ -72,7 +95,9 @@ tl::expected<std::optional<std::string>, std::string> read_file(const std::files
     }
     return errno_failure();
   }
-  return read_to_end(fd.get(), std::numeric_limits<size_t>::max());
+  return read_up_to(fd.get(), std::numeric_limits<size_t>::max()).map([](std::string content) {
+    return std::optional<std::string>(std::move(content));
+  });
 }
 
 tl::expected<std::optional<std::string>, std::string> read_regular_file(
@@ -92,7 +117,39 @@ tl::expected<std::optional<std::string>, std::string> read_regular_file(
   if (!S_ISREG(st.st_mode)) {
     return tl::make_unexpected("not a regular file");
   }
-  return read_to_end(fd.get(), max_bytes);
+  auto content = read_up_to(fd.get(), max_bytes);
+  if (!content) {
+    return tl::make_unexpected(content.error());
+  }
+  if (content->size() > max_bytes) {
+    return tl::make_unexpected("larger than " + std::to_string(max_bytes) + " bytes");
+  }
+  return std::optional<std::string>(std::move(*content));
+}
+
+std::optional<std::string> read_untrusted_file(const std::filesystem::path& path, size_t limit) {
+  auto file = open_untrusted_regular_file(path);
+  if (!file || file->size > limit) {
+    return std::nullopt;
+  }
+  // The size can grow after the check: the read itself stops past the limit.
+  auto content = read_up_to(file->fd.get(), limit);
+  if (!content || content->size() > limit) {
+    return std::nullopt;
+  }
+  return std::move(*content);
+}
+
+std::optional<std::string> read_untrusted_prefix(const std::filesystem::path& path, size_t count) {
+  auto file = open_untrusted_regular_file(path);
+  if (!file || count == 0) {
+    return std::nullopt;
+  }
+  auto content = read_up_to(file->fd.get(), count - 1);
+  if (!content) {
+    return std::nullopt;
+  }
+  return std::move(*content);
 }
 
 bool write_all(int fd, std::span<const uint8_t> content) {
