@@ -85,7 +85,7 @@ bool MachineFamilySystem::start_resolver(std::vector<asio::ip::udp::endpoint> up
 }
 
 void MachineFamilySystem::block_encrypted_dns() {
-  tarnwick_platform::delete_firewall_rules(tools_);
+  // One batch deletes the old rules and adds the new ones.
   if (auto added = tarnwick_platform::add_firewall_rules(
           tools_, tarnwick_platform::doh_resolver_addresses());
       !added) {
