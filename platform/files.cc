@@ -100,6 +100,33 @@ tl::expected<std::optional<std::string>, std::string> read_file(const std::files
   });
 }
 
+tl::expected<std::optional<std::string>, std::string> read_regular_file(
+    const std::filesystem::path& path, size_t max_bytes) {
+  // Non-blocking, so that opening a FIFO cannot wait for a writer.
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) {
+    if (errno == ENOENT) {
+      return std::optional<std::string>{};
+    }
+    return errno_failure();
+  }
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) {
+    return errno_failure();
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return tl::make_unexpected("not a regular file");
+  }
+  auto content = read_up_to(fd.get(), max_bytes);
+  if (!content) {
+    return tl::make_unexpected(content.error());
+  }
+  if (content->size() > max_bytes) {
+    return tl::make_unexpected("larger than " + std::to_string(max_bytes) + " bytes");
+  }
+  return std::optional<std::string>(std::move(*content));
+}
+
 std::optional<std::string> read_untrusted_file(const std::filesystem::path& path, size_t limit) {
   auto file = open_untrusted_regular_file(path);
   if (!file || file->size > limit) {

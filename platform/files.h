@@ -18,6 +18,13 @@ namespace tarnwick_platform {
 // system's error text for any other failure.
 tl::expected<std::optional<std::string>, std::string> read_file(const std::filesystem::path& path);
 
+// The content of the regular file `path`, for files that someone else may
+// have put in place: nothing when it does not exist; an error when it is no
+// regular file (a FIFO, a device, a folder) or holds more than `max_bytes`.
+// A symbolic link is followed.
+tl::expected<std::optional<std::string>, std::string> read_regular_file(
+    const std::filesystem::path& path, size_t max_bytes);
+
 // The content of a file that someone else controls (a user's desktop entry,
 // a file inside a process's root), or nothing. Only a regular file of at
 // most `limit` bytes is read: the path may name a FIFO that would block the

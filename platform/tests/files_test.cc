@@ -69,6 +69,22 @@ TEST(ReadWholeFile, MissingIsNoneOtherFailuresAreErrors) {
   EXPECT_EQ(read_file(dir.path()).error(), "Is a directory");
 }
 
+TEST(ReadRegularFile, RefusesWhatIsNoSmallRegularFile) {
+  testing_support::ScratchDir dir;
+  EXPECT_EQ(read_regular_file(dir / "missing", 10).value(), std::nullopt);
+  std::ofstream(dir / "ten") << "0123456789";
+  EXPECT_EQ(read_regular_file(dir / "ten", 10).value(), "0123456789");
+  EXPECT_EQ(read_regular_file(dir / "ten", 9).error(), "larger than 9 bytes");
+  fs::create_symlink(dir / "ten", dir / "link");
+  EXPECT_EQ(read_regular_file(dir / "link", 10).value(), "0123456789");
+  // Neither a FIFO without a writer nor an endless device holds the reader.
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(read_regular_file(dir / "fifo", 10).error(), "not a regular file");
+  fs::create_symlink("/dev/zero", dir / "zero");
+  EXPECT_EQ(read_regular_file(dir / "zero", 10).error(), "not a regular file");
+  EXPECT_EQ(read_regular_file(dir.path(), 10).error(), "not a regular file");
+}
+
 TEST(ReadUntrustedFile, ReadsOnlyRegularFilesWithinTheLimit) {
   testing_support::ScratchDir dir;
   std::ofstream(dir / "entry") << "[Desktop Entry]\n";
