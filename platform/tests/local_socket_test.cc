@@ -1,6 +1,7 @@
 #include "platform/local_socket.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -342,6 +343,59 @@ TEST_F(LocalLineServerTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndin
   EXPECT_TRUE(served_soon(socket_path_));
   (*server)->stop();
   serving.join();
+}
+
+// Starts a server in a child process under a user of its own whose task
+// limit allows `threads` threads besides the child's own, and serves there.
+// Returns the child's id; the child writes one byte to `ready` once it
+// serves, or exits with 3 when the server could not start.
+pid_t serve_under_task_limit(const fs::path& socket_path, rlim_t threads, int ready) {
+  const pid_t child = fork();
+  if (child == 0) {
+    constexpr uid_t kUnusedUser = 54321;  // no other process runs as it
+    const rlimit tasks{threads + 1, threads + 1};
+    if (setrlimit(RLIMIT_NPROC, &tasks) != 0 || setgid(kUnusedUser) != 0 ||
+        setuid(kUnusedUser) != 0) {
+      _exit(2);
+    }
+    auto server = LocalLineServer::listen(
+        socket_path, [](int) { return true; },
+        [](std::string_view line) { return "[" + std::string(line) + "]"; });
+    if (!server) {
+      _exit(3);
+    }
+    [[maybe_unused]] ssize_t written = write(ready, "r", 1);
+    (*server)->serve();
+    _exit(0);
+  }
+  return child;
+}
+
+TEST(LocalLineServerTaskLimit, ServesWithTheThreadsItGetsAndFailsCleanlyWithNone) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run a server as a user with a task limit";
+  }
+  testing_support::ScratchDir dir;
+  fs::permissions(dir.path(), fs::perms::all);  // the limited user makes its socket here
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+
+  const pid_t none = serve_under_task_limit(dir / "none" / "agent.sock", 0, ready[1]);
+  int status = 0;
+  waitpid(none, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3)
+      << "a server without threads must fail, not abort: status " << status;
+
+  const pid_t one = serve_under_task_limit(dir / "one" / "agent.sock", 1, ready[1]);
+  pollfd started{ready[0], POLLIN, 0};
+  ASSERT_EQ(poll(&started, 1, 10'000), 1) << "the server with one thread did not start";
+  Client client(dir / "one" / "agent.sock");
+  client.send_text("ping\n");
+  EXPECT_EQ(client.read_line(), "[ping]");
+  kill(one, SIGKILL);
+  waitpid(one, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
 }
 
 TEST_F(LocalLineServerTest, SocketIsOpenToAllInARootOnlyFolder) {
