@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <vector>
@@ -61,8 +62,15 @@ UniqueFd bound(const std::string& ip, uint16_t port, int type) {
   UniqueFd fd(socket(end.address.ss_family, type | SOCK_CLOEXEC, 0));
   int on = 1;
   setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&end.address), end.size) != 0 ||
-      (type == SOCK_STREAM && listen(fd.get(), 8) != 0)) {
+  // An address just added may not be usable for a moment on a loaded
+  // machine; a probe must not read that as a blocked port.
+  int bound_rc = -1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    bound_rc = bind(fd.get(), reinterpret_cast<sockaddr*>(&end.address), end.size);
+    if (bound_rc == 0 || errno != EADDRNOTAVAIL) break;
+    usleep(10'000);
+  }
+  if (bound_rc != 0 || (type == SOCK_STREAM && listen(fd.get(), 8) != 0)) {
     return UniqueFd();
   }
   return fd;
