@@ -5,17 +5,20 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
 #include <string_view>
+#include <thread>
 
 #include "core/api/profile.h"
 #include "desktop/agent/agent_status.h"
 #include "desktop/agent/core_service.h"
 #include "desktop/agent/secret_store.h"
 #include "platform/clock.h"
+#include "platform/local_socket.h"
 #include "platform/tests/scratch_dir.h"
 
 namespace {
@@ -95,7 +98,7 @@ class RequestWipeTest : public testing::Test {
     service_ = std::static_pointer_cast<CoreService>(*opened);
     ASSERT_TRUE(tarnwick_core::create_profile(service_->core(), kNow, "PC", {},
                                               tarnwick_core::Role::kOwner));
-    clock_.set_wall_ms(kNow + 60'000);
+    clock_->set_wall_ms(kNow + 60'000);
   }
 
   // The reply to `line` as the IPC server's handler gives it, with every
@@ -103,15 +106,16 @@ class RequestWipeTest : public testing::Test {
   std::string request(const std::string& line) {
     g_leaks = 0;
     g_watching = true;
-    std::string reply = ipc_request_task(*service_, clock_, status_, line);
+    std::string reply = ipc_request_task(*service_, *clock_, *status_, line);
     g_watching = false;
     return reply;
   }
 
   tarnwick_platform::testing_support::ScratchDir dir_;
   std::shared_ptr<CoreService> service_;
-  tarnwick_platform::FakeClock clock_;
-  SharedAgentStatus status_;
+  std::shared_ptr<tarnwick_platform::FakeClock> clock_ =
+      std::make_shared<tarnwick_platform::FakeClock>();
+  std::shared_ptr<SharedAgentStatus> status_ = std::make_shared<SharedAgentStatus>();
 };
 
 TEST_F(RequestWipeTest, TheSearchFindsACopyFreedUnwiped) {
@@ -150,6 +154,42 @@ TEST_F(RequestWipeTest, NoFreedBlockHoldsATypedSecret) {
     EXPECT_EQ(request(c.line), c.reply) << c.name;
     EXPECT_EQ(g_leaks.load(), 0) << c.name << ": freed blocks held the secret";
   }
+}
+
+// The same through the agent's request socket: its read buffer, its line
+// framing and the line each request is answered from are wiped too.
+TEST_F(RequestWipeTest, NothingOfTheSecretIsLeftByTheSocketServer) {
+  const auto socket = dir_ / "run" / "agent.sock";
+  auto server = tarnwick_platform::LocalLineServer::listen(
+      socket, [](int) { return true; }, request_handler(service_, clock_, status_));
+  ASSERT_TRUE(server) << server.error();
+  std::thread serving([&] { (void)(*server)->serve(); });
+  const std::string line =
+      R"({"cmd":"check_secret","factor":"password","secret":")" + std::string(kSecret) + "\"}\n";
+  char reply[256] = {};
+  size_t got = 0;
+
+  g_leaks = 0;
+  g_watching = true;
+  {
+    auto client = tarnwick_platform::connect_local(socket);
+    ASSERT_TRUE(client) << client.error();
+    ASSERT_EQ(send(client->get(), line.data(), line.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(line.size()));
+    while (got == 0 || reply[got - 1] != '\n') {
+      const ssize_t n = recv(client->get(), reply + got, sizeof reply - 1 - got, 0);
+      if (n <= 0)
+        break;
+      got += static_cast<size_t>(n);
+    }
+  }
+  (*server)->stop();
+  serving.join();
+  server->reset();
+  g_watching = false;
+
+  EXPECT_EQ(std::string(reply, got), "{\"type\":\"ok\"}\n");
+  EXPECT_EQ(g_leaks.load(), 0) << "freed blocks held the secret";
 }
 
 }  // namespace
