@@ -3,6 +3,9 @@
 // Splits a byte stream into lines ending with "\n", reading at most a fixed
 // allowance over the stream's whole life. The lines and the input stay
 // within the allowance, so a client cannot make the reader hold more.
+// Lines may carry typed secrets: every byte the framer's own buffer lets go
+// of (as it grows, as lines leave it, when it goes) is overwritten first;
+// the lines it hands out are the caller's to wipe.
 
 #include <algorithm>
 #include <cstddef>
@@ -15,6 +18,9 @@ namespace tarnwick_platform {
 class LineFramer {
  public:
   explicit LineFramer(size_t allowance) : allowance_(allowance) {}
+  ~LineFramer();
+  LineFramer(LineFramer&&) = default;
+  LineFramer& operator=(LineFramer&&) = default;
 
   // How many bytes the next read may ask for, at most `buffer`; 0 once the
   // input has ended.

@@ -267,6 +267,8 @@ void LocalLineServer::work() {
     } catch (...) {
       // A failed request ends its connection unanswered.
     }
+    // The line may carry a typed secret.
+    explicit_bzero(request.line.data(), request.line.size());
     request.socket.reset();
     lock.lock();
     replies_.push_back(std::move(reply));
@@ -407,6 +409,7 @@ void LocalLineServer::read_from(Connection& connection) {
     return;
   }
   connection.framer.feed({buffer, static_cast<size_t>(n)});
+  explicit_bzero(buffer, static_cast<size_t>(n));
   recount(connection);
   if (buffered_bytes_ > limits_.max_buffered_bytes) {
     close_connection(connection.key);
@@ -429,6 +432,7 @@ void LocalLineServer::answer_next_line(Connection& connection) {
     line->pop_back();
   }
   if (!valid_utf8(*line)) {
+    explicit_bzero(line->data(), line->size());
     close_connection(connection.key);
     return;
   }

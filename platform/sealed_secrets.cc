@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -74,12 +75,18 @@ SealedSecretFiles::SealedSecretFiles(fs::path secrets_folder, fs::path host_key_
 
 SealedSecretFiles::~SealedSecretFiles() = default;
 
-tl::expected<const SealedSecretFiles::HostKey*, std::string> SealedSecretFiles::host_key() const {
+tl::expected<const SealedSecretFiles::HostKey*, std::string> SealedSecretFiles::host_key(
+    Missing missing) const {
   std::lock_guard lock(key_mutex_);
   if (key_) {
     return key_.get();
   }
   auto content = read_file(host_key_path_);
+  if (content && !*content && missing == Missing::kFail) {
+    // A new key would open none of the files sealed under the lost one.
+    return tl::make_unexpected("sealed secret: the host key " + host_key_path_.string() +
+                               " is missing, so the secrets sealed under it cannot be opened");
+  }
   if (content && !*content) {
     // Another process may create the key at the same moment; whichever
     // key was linked first is the one both use.
@@ -120,7 +127,7 @@ tl::expected<std::optional<SealedSecretFiles::Bytes>, std::string> SealedSecretF
   if (!*sealed) {
     return std::optional<Bytes>{};
   }
-  auto key = host_key();
+  auto key = host_key(Missing::kFail);
   if (!key) {
     return tl::make_unexpected(key.error());
   }
@@ -141,7 +148,7 @@ tl::expected<std::optional<SealedSecretFiles::Bytes>, std::string> SealedSecretF
 
 tl::expected<void, std::string> SealedSecretFiles::put(std::string_view name,
                                                        std::span<const uint8_t> bytes) const {
-  auto key = host_key();
+  auto key = host_key(Missing::kCreate);
   if (!key) {
     return tl::make_unexpected(key.error());
   }
@@ -158,6 +165,20 @@ tl::expected<void, std::string> SealedSecretFiles::put(std::string_view name,
   fs::path temp = *path;
   temp.replace_extension(".tmp");
   return replace_file_durably(*path, temp, sealed, 0600);
+}
+
+tl::expected<void, std::string> SealedSecretFiles::remove(std::string_view name) const {
+  auto path = secret_file_path(secrets_folder_, name);
+  if (!path) {
+    return tl::make_unexpected(path.error());
+  }
+  if (unlink(path->c_str()) != 0) {
+    if (errno == ENOENT) {
+      return {};
+    }
+    return tl::make_unexpected(system_error_text(errno));
+  }
+  return sync_folder(secrets_folder_);
 }
 
 }  // namespace tarnwick_platform

@@ -5,8 +5,9 @@
 // Every entry N is the file "<secrets folder>/N.bin": a random 24-byte nonce
 // followed by the entry's bytes sealed with XChaCha20-Poly1305 under the
 // machine's 32-byte host key. The host key lives outside the data folder in a
-// root-only file (mode 0400 in a 0700 folder); it is created on first use and
-// loaded once per store. A copy of the data folder is therefore useless
+// root-only file (mode 0400 in a 0700 folder); it is created by the first put
+// and loaded once per store. A get never creates it: a sealed file without
+// its host key is reported as such. A copy of the data folder is therefore useless
 // without the host key. Entries are replaced atomically and durably.
 //
 // get and put may be called from any thread; two calls on the same name must
@@ -49,9 +50,15 @@ class SealedSecretFiles {
   // Stores `bytes` as entry `name`, replacing an earlier value.
   tl::expected<void, std::string> put(std::string_view name, std::span<const uint8_t> bytes) const;
 
+  // Deletes entry `name`, durably; an entry never written is no error.
+  tl::expected<void, std::string> remove(std::string_view name) const;
+
+  const std::filesystem::path& folder() const { return secrets_folder_; }
+
  private:
   struct HostKey;
-  tl::expected<const HostKey*, std::string> host_key() const;
+  enum class Missing { kCreate, kFail };
+  tl::expected<const HostKey*, std::string> host_key(Missing missing) const;
 
   std::filesystem::path secrets_folder_;
   std::filesystem::path host_key_path_;

@@ -82,7 +82,8 @@ class ServedAgent {
         open_core_service(dir_ / "core.db", std::make_shared<tarnwick_core::MemorySecretStore>())
             .value();
     int64_t at_ms = clock->wall_ms() - 60'000 - kEvents * kEventSpacingMs;
-    if (core->handle_request(at_ms, 0, {}, kCreateProfile) != R"({"type":"ok"})")
+    std::string create_profile(kCreateProfile);
+    if (core->handle_request(at_ms, 0, {}, create_profile) != R"({"type":"ok"})")
       std::abort();
     fill_log(static_cast<CoreService&>(*core).core(), at_ms);
     auto own_program = tarnwick_platform::process_executable(getpid()).value();

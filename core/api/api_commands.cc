@@ -13,7 +13,7 @@ constexpr std::string_view kPairing = "pairing";
 
 // Moves a typed secret out of its request into a zeroing buffer, wiping the
 // request's copy; the buffer wipes itself when the command is done.
-SecretBytes take_secret(std::string& secret) {
+SecretBytes take_secret(SecretString& secret) {
   SecretBytes bytes = secret_copy(secret);
   sodium_memzero(secret.data(), secret.size());
   secret.clear();

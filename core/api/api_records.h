@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/crypto/secret_bytes.h"
 #include "core/records/config.h"
 #include "core/records/events.h"
 #include "core/api/family.h"
@@ -65,12 +66,12 @@ struct Request {
   };
   struct CheckSecret {
     AuthFactor factor;
-    std::string secret;
+    SecretString secret;
     bool operator==(const CheckSecret&) const = default;
   };
   struct SetSecret {
     AuthFactor factor;
-    std::string secret;
+    SecretString secret;
     bool operator==(const SetSecret&) const = default;
   };
   struct SetConfig {
@@ -136,7 +137,7 @@ struct Request {
   };
   struct AuthorizeLocal {
     AuthFactor factor;
-    std::string secret;
+    SecretString secret;
     bool operator==(const AuthorizeLocal&) const = default;
   };
   struct LockSettings {

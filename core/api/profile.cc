@@ -39,8 +39,9 @@ CoreResult<void> check_may_erase(const CoreState& state, int64_t now_ms, int32_t
 }
 
 // Empties and re-keys the store, makes a new device identity, and replaces
-// the state by a fresh one on the reopened store. The key-store order lets
-// opening the core finish an erase that stopped after the re-key.
+// the state by a fresh one on the reopened store. "db_key_next" is written
+// first and deleted last, so that opening the core settles an erase stopped
+// at any point: finished, or the old state kept whole.
 CoreResult<void> erase_state(const KeyStore& key_store, CoreState& state) {
   const auto path = state.store.database_path();
   if (!path)
@@ -50,11 +51,9 @@ CoreResult<void> erase_state(const KeyStore& key_store, CoreState& state) {
     return written;
   if (auto erased = state.store.erase_and_rekey(key); !erased)
     return erased;
-  auto device_keys = create_device_keys(key_store);
+  auto device_keys = finish_erase_keys(key_store, key);
   if (!device_keys)
     return fail(device_keys.error());
-  if (auto written = key_store.put(kDbKeyEntry, key.span()); !written)
-    return written;
   auto store = Store::open(*path, key);
   if (!store)
     return fail(store.error());

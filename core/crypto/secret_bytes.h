@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -42,6 +43,11 @@ struct ZeroingAllocator {
 // A growable secret byte buffer. A vector has no inline storage, so unlike a
 // std::string no short secret ever escapes the zeroing allocator.
 using SecretBytes = std::vector<uint8_t, ZeroingAllocator<uint8_t>>;
+
+// Text that may be a typed secret, as a request carries it. Its heap buffer
+// is wiped like SecretBytes'; a short text lives inside the object itself,
+// on the stack of whoever holds the request.
+using SecretString = std::basic_string<char, std::char_traits<char>, ZeroingAllocator<char>>;
 
 inline SecretBytes secret_copy(std::span<const uint8_t> bytes) {
   return SecretBytes(bytes.begin(), bytes.end());

@@ -4,8 +4,16 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace tarnwick_core::json {
+
+Value::~Value() {
+  // Growing to the capacity makes every byte the buffer holds part of the
+  // string, so the whole of it is overwritten, not just the current text.
+  string.resize(string.capacity());
+  explicit_bzero(string.data(), string.size());
+}
 
 std::string Error::text() const {
   if (line == 0)
@@ -563,9 +571,25 @@ Status TextReader::parse_escape(std::string& out) {
   return {};
 }
 
+namespace {
+
+// The length of the string's text up to its closing quote (or the end of
+// the text), escapes included.
+size_t raw_string_length(std::string_view text) {
+  size_t at = 0;
+  while (at < text.size() && text[at] != '"')
+    at += text[at] == '\\' ? 2 : 1;
+  return std::min(at, text.size());
+}
+
+}  // namespace
+
 Status TextReader::parse_string(std::string& out) {
   out.clear();
   ++pos_;  // the opening quote
+  // Decoding never lengthens the text, so with this room the string never
+  // moves: a grown buffer would leave a copy of a typed secret behind.
+  out.reserve(raw_string_length(text_.substr(std::min(pos_, text_.size()))));
   for (;;) {
     size_t run = pos_;
     while (pos_ < text_.size()) {

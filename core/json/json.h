@@ -39,7 +39,8 @@
 //         std::tuple{json::required("minutes", &OfflineAsk::ExtraPermit::minutes)};
 //   };
 //
-// Field types may be bool, std::string, uint8_t, uint16_t, uint32_t,
+// Field types may be bool, std::string (or a std::basic_string of char with
+// another allocator, such as one that wipes), uint8_t, uint16_t, uint32_t,
 // uint64_t, int64_t, std::vector<T>, std::optional<T> (for nullable keys)
 // and any described type. Variant records nested in their enum's struct must
 // not have default member initializers (std::variant could not default-
@@ -93,6 +94,16 @@ struct Entry;
 // it is not negative and fits in 64 bits, `kNegative` when it is negative and
 // fits in 64 signed bits, and `kFloat` otherwise.
 struct Value {
+  Value() = default;
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  // Request lines carry typed secrets, and this is where the reader keeps
+  // what it buffers: the string's bytes, and any a move left behind, are
+  // overwritten before its memory goes back.
+  ~Value();
+
   enum class Type : uint8_t {
     kNull,
     kBool,

@@ -178,7 +178,12 @@ concept TaggedEnum = requires(T t) {
 };
 
 template <class T>
-inline constexpr bool kScalar = std::is_arithmetic_v<T> || std::is_same_v<T, std::string>;
+struct IsString : std::false_type {};
+template <class A>
+struct IsString<std::basic_string<char, std::char_traits<char>, A>> : std::true_type {};
+
+template <class T>
+inline constexpr bool kScalar = std::is_arithmetic_v<T> || IsString<T>::value;
 template <class T>
 inline constexpr bool kScalar<std::optional<T>> = kScalar<T>;
 
@@ -275,7 +280,8 @@ void write_value(std::string& out, const T& value) {
   } else if constexpr (UnitEnum<T>) {
     size_t index = static_cast<size_t>(value);
     // An enum value without a name is a broken invariant, not a text to write.
-    if (index >= Describe<T>::names.size()) std::abort();
+    if (index >= Describe<T>::names.size())
+      std::abort();
     write_string(out, Describe<T>::names[index]);
   } else if constexpr (TaggedEnum<T>) {
     std::visit(
@@ -572,9 +578,9 @@ Result<T> read_value(const Value& value) {
     return tl::unexpected(invalid_type(value, "a boolean"));
   } else if constexpr (std::is_integral_v<T>) {
     return read_integer<T>(value);
-  } else if constexpr (std::is_same_v<T, std::string>) {
+  } else if constexpr (IsString<T>::value) {
     if (value.type == Value::Type::kString)
-      return value.string;
+      return T(value.string.begin(), value.string.end());
     return tl::unexpected(invalid_type(value, "a string"));
   } else if constexpr (IsOptional<T>::value) {
     if (value.type == Value::Type::kNull)

@@ -84,6 +84,77 @@ CoreError corrupted_age_identity() {
   return CoreError::crypto("corrupted age identity");
 }
 
+CoreError missing_entry(const KeyStore& keys, std::string_view entry, std::string_view because) {
+  return CoreError::secret(keys.location(entry) + " is missing while " + std::string(because) +
+                           "; restore it (nothing was created or changed)");
+}
+
+SecretKey32 key_of(const SecretBytes& bytes) {
+  return SecretKey32(std::span<const uint8_t, 32>(bytes.data(), 32));
+}
+
+// A missing file and an empty one are what a first start finds.
+bool has_content(const std::string& database_path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(database_path, error);
+  return !error && size > 0;
+}
+
+// "db_key", created on a first start only (see open_keyed_store).
+CoreResult<SecretKey32> load_db_key(const KeyStore& keys, const std::string& database_path) {
+  auto stored = keys.get(kDbKeyEntry);
+  if (!stored)
+    return fail(stored.error());
+  const bool database_exists = has_content(database_path);
+  if (!*stored) {
+    if (database_exists)
+      return fail(missing_entry(keys, kDbKeyEntry, "the database " + database_path + " exists"));
+    return load_or_create_db_key(keys);
+  }
+  if ((*stored)->size() != SecretKey32::size())
+    return fail(CoreError::crypto("corrupted database key"));
+  if (!database_exists) {
+    // The device keys are written only after the database was first made.
+    auto signing = keys.get(kDeviceSigningEntry);
+    if (!signing)
+      return fail(signing.error());
+    if (*signing) {
+      return fail(CoreError::storage("the database " + database_path +
+                                     " is missing or empty while the key store holds this "
+                                     "device's keys; restore it (nothing was created or changed)"));
+    }
+  }
+  return key_of(**stored);
+}
+
+// After "db_key" opened the store: settles an erase that stopped before its
+// re-key (see open_keyed_store).
+CoreResult<std::optional<DeviceKeys>> settle_stopped_erase(const KeyStore& keys, Store& store,
+                                                           const SecretKey32& db_key) {
+  auto next = keys.get(kDbKeyNextEntry);
+  if (!next)
+    return fail(next.error());
+  if (!*next)
+    return std::optional<DeviceKeys>();
+  if ((*next)->size() == SecretKey32::size() && key_of(**next) != db_key) {
+    auto empty = store.is_empty();
+    if (!empty)
+      return fail(empty.error());
+    if (*empty) {
+      const SecretKey32 next_key = key_of(**next);
+      if (auto done = store.erase_and_rekey(next_key); !done)
+        return fail(done.error());
+      auto made = finish_erase_keys(keys, next_key);
+      if (!made)
+        return fail(made.error());
+      return std::optional<DeviceKeys>(std::move(*made));
+    }
+  }
+  if (auto removed = keys.remove(kDbKeyNextEntry); !removed)
+    return fail(removed.error());
+  return std::optional<DeviceKeys>();
+}
+
 }  // namespace
 
 KeyStore::KeyStore(std::shared_ptr<SecretStore> secrets, const std::filesystem::path& database_path)
@@ -114,6 +185,14 @@ CoreResult<void> KeyStore::put(std::string_view entry, crypto::ByteView value) c
   return secrets_->put(stored_name(entry), value);
 }
 
+CoreResult<void> KeyStore::remove(std::string_view entry) const {
+  return secrets_->remove(stored_name(entry));
+}
+
+std::string KeyStore::location(std::string_view entry) const {
+  return secrets_->location(stored_name(entry));
+}
+
 CoreResult<SecretKey32> load_or_create_key(const KeyStore& keys, std::string_view entry) {
   return load_or_create(keys, entry, "corrupted key");
 }
@@ -142,7 +221,16 @@ CoreResult<DeviceKeys> create_device_keys(const KeyStore& keys) {
   return DeviceKeys(signing, std::move(age), net);
 }
 
-CoreResult<DeviceKeys> load_or_create_device_keys(const KeyStore& keys) {
+CoreResult<DeviceKeys> load_or_create_device_keys(const KeyStore& keys, MissingDeviceKeys missing) {
+  if (missing == MissingDeviceKeys::kRefuse) {
+    for (const auto entry : {kDeviceSigningEntry, kDeviceAgeEntry, kDeviceNetEntry}) {
+      auto stored = keys.get(entry);
+      if (!stored)
+        return fail(stored.error());
+      if (!*stored)
+        return fail(missing_entry(keys, entry, "the store holds this device's profile"));
+    }
+  }
   auto signing = load_or_create_key(keys, kDeviceSigningEntry);
   if (!signing)
     return fail(signing.error());
@@ -170,26 +258,43 @@ CoreResult<DeviceKeys> load_or_create_device_keys(const KeyStore& keys) {
   return DeviceKeys(*signing, std::move(*age), *net);
 }
 
+CoreResult<DeviceKeys> finish_erase_keys(const KeyStore& keys, const SecretKey32& next_key) {
+  // The erased database holds no event that depends on an identity an
+  // earlier attempt made, so a newer one replaces it.
+  auto device_keys = create_device_keys(keys);
+  if (!device_keys)
+    return fail(device_keys.error());
+  if (auto done = keys.put(kDbKeyEntry, next_key.span()); !done)
+    return fail(done.error());
+  if (auto done = keys.remove(kDbKeyNextEntry); !done)
+    return fail(done.error());
+  return device_keys;
+}
+
 CoreResult<KeyedStore> open_keyed_store(const KeyStore& keys, const std::string& database_path) {
   std::optional<SecretKey32> db_key;
   {
-    auto loaded = load_or_create_db_key(keys);
+    auto loaded = load_db_key(keys, database_path);
     if (!loaded)
       return fail(loaded.error());
     db_key = *loaded;
   }
   auto first = Store::open(database_path, *db_key);
-  if (first)
-    return KeyedStore{std::move(*first), std::nullopt};
+  if (first) {
+    auto settled = settle_stopped_erase(keys, *first, *db_key);
+    if (!settled)
+      return fail(settled.error());
+    return KeyedStore{std::move(*first), std::move(*settled)};
+  }
 
-  // An erase re-keys the database to "db_key_next" before it writes that
-  // key to "db_key"; when it stopped in between, finish it here.
+  // The erase re-keyed the database to "db_key_next" and stopped before it
+  // wrote that key to "db_key": finish it.
   auto next = keys.get(kDbKeyNextEntry);
   if (!next)
     return fail(next.error());
   if (!*next || (*next)->size() != SecretKey32::size())
     return fail(first.error());
-  const SecretKey32 next_key(std::span<const uint8_t, 32>((*next)->data(), 32));
+  const SecretKey32 next_key = key_of(**next);
   if (next_key == *db_key)
     return fail(first.error());
   db_key.reset();
@@ -197,13 +302,9 @@ CoreResult<KeyedStore> open_keyed_store(const KeyStore& keys, const std::string&
   auto store = Store::open(database_path, next_key);
   if (!store)
     return fail(first.error());
-  // The erased database holds no event that depends on the identity the
-  // erase made, so a newer one replaces it.
-  auto device_keys = create_device_keys(keys);
+  auto device_keys = finish_erase_keys(keys, next_key);
   if (!device_keys)
     return fail(device_keys.error());
-  if (auto done = keys.put(kDbKeyEntry, next_key.span()); !done)
-    return fail(done.error());
   return KeyedStore{std::move(*store), std::move(*device_keys)};
 }
 

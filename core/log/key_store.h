@@ -40,6 +40,9 @@ class KeyStore {
   // was used carry over).
   CoreResult<std::optional<SecretBytes>> get(std::string_view entry) const;
   CoreResult<void> put(std::string_view entry, crypto::ByteView value) const;
+  CoreResult<void> remove(std::string_view entry) const;
+  // Where the entry is kept, for messages (its file, for the agent's store).
+  std::string location(std::string_view entry) const;
 
   // The name an entry is stored under.
   std::string stored_name(std::string_view entry) const;
@@ -81,15 +84,39 @@ class DeviceKeys {
 // "device_age", in that order; entries written before a failing write stay.
 CoreResult<DeviceKeys> create_device_keys(const KeyStore& keys);
 
+// Whether absent device keys may be made. Not while the store holds a
+// profile: its members and events name the keys it had, so a new key would
+// silently cut the device off from its own profile.
+enum class MissingDeviceKeys { kCreate, kRefuse };
+
 // Loads the device keys, creating each absent one, in the order
 // "device_ed25519", "device_age", "device_net". Crypto "corrupted key" or
-// "corrupted age identity" for an entry that holds something else.
-CoreResult<DeviceKeys> load_or_create_device_keys(const KeyStore& keys);
+// "corrupted age identity" for an entry that holds something else; with
+// kRefuse, Secret naming the entry's location for an absent one (nothing is
+// written then).
+CoreResult<DeviceKeys> load_or_create_device_keys(
+    const KeyStore& keys, MissingDeviceKeys missing = MissingDeviceKeys::kCreate);
 
-// The store opened with its key. When "db_key" no longer opens the database
-// but "db_key_next" does (an erase stopped after re-keying), the erase is
-// finished: new device keys are created, "db_key" takes the next key, and
-// `new_device_keys` holds the keys made.
+// The last steps of an erase once the database is re-keyed to `next_key`:
+// new device keys, "db_key" = `next_key`, then "db_key_next" deleted, in
+// that order. An erase writes "db_key_next" before it touches the database,
+// so the entry marks an erase under way, and a stop at any point is settled
+// by the next opening.
+CoreResult<DeviceKeys> finish_erase_keys(const KeyStore& keys, const SecretKey32& next_key);
+
+// The store opened with its key, with the end of an erase that stopped:
+// - "db_key" does not open the database but "db_key_next" does (the stop came
+//   after the re-key): the erase is finished with finish_erase_keys;
+// - "db_key" opens it and "db_key_next" holds another key (the stop came
+//   before the re-key): when the rows were already deleted the erase is
+//   finished the same way, otherwise the old state is whole and kept;
+// `new_device_keys` holds the keys an erase finished here made, and
+// "db_key_next" is gone in every case that opens.
+//
+// "db_key" is created only on a first start. A database with content but no
+// key, and a missing or empty database file while the key store holds this
+// device's keys, are losses to report: the result names the file and
+// nothing is created or changed.
 struct KeyedStore {
   Store store;
   std::optional<DeviceKeys> new_device_keys;

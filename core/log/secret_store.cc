@@ -39,6 +39,18 @@ CoreResult<void> MemorySecretStore::put(std::string_view name, crypto::ByteView 
   return {};
 }
 
+CoreResult<void> MemorySecretStore::remove(std::string_view name) {
+  if (!is_valid_secret_name(name))
+    return fail(invalid_secret_name());
+  std::lock_guard lock(mutex_);
+  if (auto failure = put_failures_.find(name); failure != put_failures_.end()) {
+    return fail(CoreError::secret(failure->second));
+  }
+  if (const auto entry = entries_.find(name); entry != entries_.end())
+    entries_.erase(entry);
+  return {};
+}
+
 void MemorySecretStore::fail_get(std::string_view name, std::string message) {
   std::lock_guard lock(mutex_);
   get_failures_.insert_or_assign(std::string(name), std::move(message));

@@ -27,9 +27,17 @@ class SecretStore {
   // The entry's value; nothing when the entry does not exist; Secret on any
   // other failure (an invalid name included).
   virtual CoreResult<std::optional<SecretBytes>> get(std::string_view name) = 0;
-  // Stores the value, replacing an earlier one; Secret on failure. There is
-  // no way to delete an entry.
+  // Stores the value, replacing an earlier one; Secret on failure.
   virtual CoreResult<void> put(std::string_view name, crypto::ByteView value) = 0;
+  // Deletes the entry; an entry that does not exist is no failure. Only the
+  // marker of an unfinished erase is ever deleted, so that a finished one
+  // leaves nothing that a later start could mistake for it.
+  virtual CoreResult<void> remove(std::string_view name) = 0;
+  // Where the entry is kept, as a message names it to whoever must restore
+  // it.
+  virtual std::string location(std::string_view name) const {
+    return "the key store entry " + std::string(name);
+  }
 };
 
 bool is_valid_secret_name(std::string_view name);
@@ -42,8 +50,10 @@ class MemorySecretStore : public SecretStore {
  public:
   CoreResult<std::optional<SecretBytes>> get(std::string_view name) override;
   CoreResult<void> put(std::string_view name, crypto::ByteView value) override;
+  CoreResult<void> remove(std::string_view name) override;
 
-  // Every later get or put of `name` fails with Secret `message`.
+  // Every later get, or put and remove, of `name` fails with Secret
+  // `message`.
   void fail_get(std::string_view name, std::string message);
   void fail_put(std::string_view name, std::string message);
 

@@ -1,8 +1,12 @@
 #include "core/log/store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <array>
+#include <cstdio>
+#include <fstream>
 
 namespace tarnwick_core {
 namespace {
@@ -149,9 +153,15 @@ std::optional<std::string> Store::database_path() const {
 }
 
 CoreResult<void> Store::erase_and_rekey(const SecretKey32& key) {
-  if (auto done = execute_batch("DELETE FROM events; DELETE FROM meta; DELETE FROM notices;");
-      !done)
+  // One transaction, so that a stop in the middle never leaves some tables
+  // emptied and others not: opening decides by emptiness whether an erase
+  // got as far as deleting.
+  if (auto done = execute_batch(
+          "BEGIN IMMEDIATE; DELETE FROM events; DELETE FROM meta; DELETE FROM notices; COMMIT;");
+      !done) {
+    sqlite3_exec(db_.get(), "ROLLBACK;", nullptr, nullptr, nullptr);
     return done;
+  }
   // Re-keying rewrites every page, which the write-ahead log cannot do.
   if (auto done = execute("PRAGMA journal_mode = DELETE"); !done)
     return done;
@@ -162,6 +172,66 @@ CoreResult<void> Store::erase_and_rekey(const SecretKey32& key) {
     return fail(error());
   }
   return enable_wal();
+}
+
+CoreResult<bool> Store::is_empty() {
+  auto holds = holds_row(
+      "SELECT EXISTS (SELECT 1 FROM events) OR EXISTS (SELECT 1 FROM meta) OR "
+      "EXISTS (SELECT 1 FROM notices)");
+  if (!holds)
+    return fail(holds.error());
+  return !*holds;
+}
+
+CoreResult<bool> Store::holds_profile() {
+  return holds_row(
+      "SELECT EXISTS (SELECT 1 FROM events) OR EXISTS (SELECT 1 FROM meta WHERE k = "
+      "'genesis_author')");
+}
+
+CoreResult<void> Store::checkpoint() {
+  if (sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) !=
+      SQLITE_OK) {
+    return fail(error());
+  }
+  return {};
+}
+
+namespace {
+
+std::optional<std::string> mark_path(const std::optional<std::string>& database_path) {
+  if (!database_path)
+    return std::nullopt;
+  return *database_path + "-acked";
+}
+
+}  // namespace
+
+void Store::mark_acknowledged(const AcknowledgedMark& mark) {
+  const auto path = mark_path(database_path());
+  if (!path)
+    return;
+  const std::string temp = *path + ".tmp";
+  const std::string text = mark.author + " " + std::to_string(mark.seq) + "\n";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0)
+    return;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  // Renamed whole, so a reader never sees half a mark.
+  if (written)
+    std::rename(temp.c_str(), path->c_str());
+}
+
+std::optional<Store::AcknowledgedMark> Store::acknowledged_mark() const {
+  const auto path = mark_path(database_path());
+  if (!path)
+    return std::nullopt;
+  std::ifstream in(*path);
+  AcknowledgedMark mark;
+  if (!(in >> mark.author >> mark.seq))
+    return std::nullopt;
+  return mark;
 }
 
 CoreResult<void> Store::enable_wal() {
@@ -230,6 +300,15 @@ CoreResult<void> Store::meta_set(std::string_view key, std::string_view value) {
 CoreResult<void> Store::insert_notice(const Notice& notice) {
   const std::string json = notice_json(notice);
   return execute(kNoticeInsert, {notice.id, json, notice.at_ms});
+}
+
+CoreResult<bool> Store::holds_row(std::string_view sql) {
+  auto statement = prepare(sql, {});
+  if (!statement)
+    return fail(statement.error());
+  if (sqlite3_step(statement->get()) != SQLITE_ROW)
+    return fail(error());
+  return sqlite3_column_int(statement->get(), 0) != 0;
 }
 
 CoreResult<void> Store::execute(std::string_view sql, std::initializer_list<SqlValue> params) {

@@ -82,10 +82,33 @@ class Store {
   // The file name of the main database; none for a database in memory.
   std::optional<std::string> database_path() const;
 
-  // Deletes every event, meta value and notice, then re-keys the file with
-  // `key` and returns to write-ahead logging. Not undone on failure: the
-  // rows may be gone while the key is still the old one.
+  // Deletes every event, meta value and notice (all or none), then re-keys
+  // the file with `key` and returns to write-ahead logging. Not undone on
+  // failure: the rows may be gone while the key is still the old one.
   CoreResult<void> erase_and_rekey(const SecretKey32& key);
+
+  // Whether no table holds a row, as an erase leaves the store.
+  CoreResult<bool> is_empty();
+  // Whether the store holds a profile: an event, or the genesis author that
+  // a joining device records before the first event reaches it.
+  CoreResult<bool> holds_profile();
+
+  // Copies the write-ahead log into the database file and empties the log,
+  // so that damage to the log file cannot take what was written before.
+  CoreResult<void> checkpoint();
+
+  // The highest sequence number of this device's own events that a caller
+  // was told are stored. It is kept in a small file beside the database,
+  // outside the write-ahead log, so that an opening can tell when a damaged
+  // log lost acknowledged events (the library drops a damaged tail without a
+  // word). Writing it never fails the caller: the mark only serves that check.
+  struct AcknowledgedMark {
+    std::string author;
+    uint64_t seq = 0;
+  };
+  void mark_acknowledged(const AcknowledgedMark& mark);
+  // The last mark written for this database; none when absent or unreadable.
+  std::optional<AcknowledgedMark> acknowledged_mark() const;
 
   // Sets the journal mode to write-ahead logging.
   CoreResult<void> enable_wal();
@@ -114,6 +137,8 @@ class Store {
   CoreResult<store_detail::Statement> prepare(std::string_view sql,
                                               std::initializer_list<SqlValue> params);
   CoreResult<void> run_to_end(sqlite3_stmt* statement);
+  // Runs a query whose one row is a truth value.
+  CoreResult<bool> holds_row(std::string_view sql);
   // Runs several statements separated by semicolons.
   CoreResult<void> execute_batch(std::string_view sql);
   CoreError error() const;

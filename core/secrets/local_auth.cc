@@ -54,18 +54,62 @@ bool may_hold_own_secret(const CoreState& state) {
          member->role != Role::kTrustedContact;
 }
 
+Config with_method(Config config, AuthFactor factor) {
+  auto& local = config.auth.local;
+  if (std::find(local.begin(), local.end(), factor) == local.end())
+    local.push_back(factor);
+  return config;
+}
+
+// Whether appending `changes` now keeps every one after the first at the
+// start it asks for.
+bool changes_keep_their_starts(const CoreState& state, const std::vector<RuleInput>& inputs,
+                               const std::vector<EventKind::ConfigChanged>& changes, int64_t now,
+                               int32_t offset_minutes) {
+  std::vector<RuleInput> after = inputs;
+  const int64_t at_ms = std::max(now, latest_at_ms(state.log));
+  for (const auto& change : changes)
+    after.push_back({EventKind{change}, at_ms, false});
+  const ConfigTimeline timeline =
+      build_config_timeline(after, is_family_profile(state.log.members), offset_minutes);
+  return std::all_of(changes.begin() + 1, changes.end(), [&](const auto& change) {
+    return std::any_of(timeline.begin(), timeline.end(), [&](const TimelineEntry& entry) {
+      return entry.start_ms == change.effective_from_ms && entry.config == change.config;
+    });
+  });
+}
+
 // Adds `factor` to the methods of the configuration in force, so that the
-// secret just set protects the settings from now on.
+// secret just set protects the settings from now on. That change is
+// stricter and so applies at once, which drops whatever was scheduled after
+// it; a laxer change the user was told takes effect later is therefore
+// written again with the factor, from its own start. Where such a change
+// cannot pass again (it needed a contact's approval, or a guardian's hand),
+// the method is not added: the change the user was promised stands, and the
+// contact or guardian still guards relaxing.
 CoreResult<void> configure_method(CoreState& state, int64_t now, int32_t offset_minutes,
                                   AuthFactor factor) {
-  auto config = config_in_force_at(state, events_in_order(state.log), now, offset_minutes);
-  if (!config)
+  const auto& inputs = events_in_order(state.log);
+  const ConfigTimeline timeline =
+      build_config_timeline(inputs, is_family_profile(state.log.members), offset_minutes);
+  const Config* in_force = config_in_force(timeline, now);
+  if (!in_force)
     return {};
-  auto& local = config->auth.local;
+  const auto& local = in_force->auth.local;
   if (std::find(local.begin(), local.end(), factor) != local.end())
     return {};
-  local.push_back(factor);
-  return append_own_event(state, now, EventKind{EventKind::ConfigChanged{std::move(*config), now}});
+  std::vector<EventKind::ConfigChanged> changes{{with_method(*in_force, factor), now}};
+  for (const TimelineEntry& entry : timeline) {
+    if (entry.start_ms > now)
+      changes.push_back({with_method(entry.config, factor), entry.start_ms});
+  }
+  if (changes.size() > 1 && !changes_keep_their_starts(state, inputs, changes, now, offset_minutes))
+    return {};
+  for (auto& change : changes) {
+    if (auto appended = append_own_event(state, now, EventKind{std::move(change)}); !appended)
+      return appended;
+  }
+  return {};
 }
 
 // The owner's PHC string of `factor`, when it is usable; otherwise the

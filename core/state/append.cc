@@ -27,7 +27,10 @@ CoreResult<void> append_at(CoreState& state, int64_t at_ms, EventKind kind) {
   auto applied = apply_event(state.log, event);
   if (!applied)
     return fail(applied.error());
-  return store_insert_event(state.store, event);
+  auto stored = store_insert_event(state.store, event);
+  if (stored)
+    state.store.mark_acknowledged({event.body.author, event.body.seq});
+  return stored;
 }
 
 }  // namespace

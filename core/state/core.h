@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/rules/clock.h"
 #include "core/base/error.h"
@@ -69,6 +71,13 @@ class Core {
   // lock.
   std::mutex& auth_attempt_mutex() { return auth_attempt_mutex_; }
 
+  // What open_core found wrong yet opened all the same, one text each, for
+  // the service host to log as errors.
+  const std::vector<std::string>& opening_problems() const { return opening_problems_; }
+  void set_opening_problems(std::vector<std::string> problems) {
+    opening_problems_ = std::move(problems);
+  }
+
  private:
   friend class CoreStateLock;
 
@@ -77,14 +86,21 @@ class Core {
   CoreState state_;
   PeerNetSlot peer_net_slot_;
   std::mutex auth_attempt_mutex_;
+  std::vector<std::string> opening_problems_;
 };
 
 // Opens the store at `database_path` with the database key of `secrets`
 // (creating the key, the database and the device keys on a first start),
 // and replays every stored event into the log. Any stored event that does
-// not read or is refused fails the opening with that error.
+// not read or is refused fails the opening with that error. A store that
+// holds fewer of this device's own events than were acknowledged opens, with
+// the loss among the core's opening_problems.
 CoreResult<std::shared_ptr<Core>> open_core(const std::filesystem::path& database_path,
                                             std::shared_ptr<SecretStore> secrets);
+
+// Writes the write-ahead log into the database file (Store::checkpoint).
+// Takes the state lock: the caller must not hold it.
+CoreResult<void> checkpoint_store(Core& core);
 
 // The trusted current time for a wall-clock and a monotonic tick reading
 // (both ms). Takes the state lock: the caller must not hold it.

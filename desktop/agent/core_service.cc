@@ -3,6 +3,7 @@
 #include "core/api/api.h"
 #include "core/state/append.h"
 #include "core/api/profile.h"
+#include "desktop/agent/logger.h"
 
 namespace tarnwick_agent {
 
@@ -38,9 +39,14 @@ void CoreService::record_service_stopped(int64_t now_ms) {
       *state, now_ms, EventKind{EventKind::Tamper{tarnwick_core::TamperKind::kServiceStopped}});
 }
 
+tl::expected<void, std::string> CoreService::checkpoint() {
+  return display_error(tarnwick_core::checkpoint_store(*core_));
+}
+
 std::string CoreService::handle_request(int64_t now_ms, int32_t utc_offset_minutes,
-                                        tarnwick_core::AgentStatus agent, std::string_view line) {
-  return tarnwick_core::handle_request(core_, now_ms, utc_offset_minutes, std::move(agent), line);
+                                        tarnwick_core::AgentStatus agent, std::string& line) {
+  return tarnwick_core::handle_request_line(core_, now_ms, utc_offset_minutes, std::move(agent),
+                                            line);
 }
 
 tl::expected<std::shared_ptr<ServiceCore>, std::string> open_core_service(
@@ -48,6 +54,10 @@ tl::expected<std::shared_ptr<ServiceCore>, std::string> open_core_service(
   auto core = tarnwick_core::open_core(database, std::move(secrets));
   if (!core) {
     return tl::make_unexpected(core.error().message());
+  }
+  for (const std::string& problem : (*core)->opening_problems()) {
+    log_error("tarnwick_agent::service", "the store lost acknowledged events",
+              {{"error", problem}});
   }
   return std::make_shared<CoreService>(std::move(*core));
 }

@@ -19,8 +19,9 @@ class CoreService final : public ServiceCore {
   tl::expected<void, std::string> peer_net_start(uint16_t port) override;
   int64_t trusted_now_ms(int64_t wall_ms, int64_t tick_ms) override;
   void record_service_stopped(int64_t now_ms) override;
+  tl::expected<void, std::string> checkpoint() override;
   std::string handle_request(int64_t now_ms, int32_t utc_offset_minutes,
-                             tarnwick_core::AgentStatus agent, std::string_view line) override;
+                             tarnwick_core::AgentStatus agent, std::string& line) override;
 
   tarnwick_core::Core& core() { return *core_; }
   const std::shared_ptr<tarnwick_core::Core>& shared_core() const { return core_; }
@@ -30,7 +31,8 @@ class CoreService final : public ServiceCore {
 };
 
 // The CoreOpener of the shipped agent: open_core, its error shown as the
-// core's display text ("system keystore: ...").
+// core's display text ("system keystore: ..."). What the core opened despite
+// (events a damaged store lost) is logged as errors.
 tl::expected<std::shared_ptr<ServiceCore>, std::string> open_core_service(
     const std::filesystem::path& database, std::shared_ptr<tarnwick_core::SecretStore> secrets);
 

@@ -31,4 +31,16 @@ CoreResult<void> SealedSecretStore::put(std::string_view name,
   return {};
 }
 
+CoreResult<void> SealedSecretStore::remove(std::string_view name) {
+  if (auto removed = files_->remove(name); !removed) {
+    return tarnwick_core::fail(CoreError::secret(removed.error()));
+  }
+  return {};
+}
+
+std::string SealedSecretStore::location(std::string_view name) const {
+  auto path = tarnwick_platform::secret_file_path(files_->folder(), name);
+  return path ? path->string() : std::string(name);
+}
+
 }  // namespace tarnwick_agent

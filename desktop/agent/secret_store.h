@@ -21,6 +21,9 @@ class SealedSecretStore final : public tarnwick_core::SecretStore {
       std::string_view name) override;
   tarnwick_core::CoreResult<void> put(std::string_view name,
                                       tarnwick_core::crypto::ByteView value) override;
+  tarnwick_core::CoreResult<void> remove(std::string_view name) override;
+  // The entry's file.
+  std::string location(std::string_view name) const override;
 
  private:
   std::shared_ptr<tarnwick_platform::SealedSecretFiles> files_;

@@ -9,6 +9,7 @@
 // handle.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -44,11 +45,16 @@ class ServiceCore {
   // Appends this device's tamper event "service_stopped" at `now_ms`; the
   // outcome is of no interest to the caller.
   virtual void record_service_stopped(int64_t now_ms) = 0;
+  // Writes the store's write-ahead log into its database file, so that
+  // damage to the log file can lose no more than was written since.
+  virtual tl::expected<void, std::string> checkpoint() = 0;
   // The command API: one request line in, one reply line out, never empty.
   // The `status` reply carries `agent`, a copy of the agent's status record
-  // whose `core` the command fills with the day's status.
+  // whose `core` the command fills with the day's status. The line may carry
+  // a typed secret: its bytes are overwritten with zeros before this
+  // returns.
   virtual std::string handle_request(int64_t now_ms, int32_t utc_offset_minutes,
-                                     tarnwick_core::AgentStatus agent, std::string_view line) = 0;
+                                     tarnwick_core::AgentStatus agent, std::string& line) = 0;
 };
 
 // Opens the core on its database, reading and storing its keys through the
@@ -78,6 +84,9 @@ struct ServiceEnvironment {
   CoreOpener open_core;
   ServiceLoop run_loop;
   FamilyThread run_family;
+  // How often the store's write-ahead log is written into its file while
+  // the service runs; it is also written once at stop.
+  std::chrono::milliseconds checkpoint_interval{60'000};
 };
 
 // The port the peer endpoint listens on.
@@ -99,7 +108,9 @@ void check_downtime_gap(ServiceCore& core, const std::filesystem::path& alive_fi
                         const tarnwick_platform::Clock& clock);
 
 // One request line from the app: a copy of the status record (taken and
-// released before the core's lock), a clock tick, then the command API.
+// released before the core's lock), a clock tick, then the command API. The
+// copies of the line made here are wiped before they are freed; `line`
+// itself stays the caller's to wipe.
 std::string ipc_request_task(ServiceCore& core, const tarnwick_platform::Clock& clock,
                              const SharedAgentStatus& status, std::string_view line);
 
@@ -109,14 +120,15 @@ tarnwick_platform::LocalLineServer::Handler request_handler(
     std::shared_ptr<ServiceCore> core, std::shared_ptr<const tarnwick_platform::Clock> clock,
     std::shared_ptr<const SharedAgentStatus> status);
 
-// The service main. Reports readiness at once, then opens the data folder,
-// the secret store and the core, marks the device as a time source, starts
-// the peer endpoint (a failure is logged and the start goes on), checks the
-// downtime, creates the agent's status record, starts the family and IPC
-// threads in that order and runs
-// the service loop until `shutdown` is set. A failure before the peer endpoint is logged as "the
-// service ended with an error" and ends the start with no thread started. Worker threads are never
-// joined: the process ends with them.
+// The service main. Reports readiness at once, then opens the data folder
+// (made private: folders 0700, files 0600), the secret store and the core,
+// marks the device as a time source, starts the peer endpoint (a failure is
+// logged and the start goes on), checks the downtime, creates the agent's
+// status record, starts the family, IPC and checkpoint threads in that order
+// and runs the service loop until `shutdown` is set, then checkpoints the
+// store once more. A failure before the peer endpoint is logged as "the
+// service ended with an error" and ends the start with no thread started.
+// Worker threads are never joined: the process ends with them.
 void agent_service_main(const ServiceEnvironment& environment, const ShutdownFlag& shutdown);
 
 }  // namespace tarnwick_agent

@@ -93,6 +93,27 @@ TEST_F(SealedSecretsTest, SealedFilesDoNotOpenUnderAnotherHostKey) {
   EXPECT_EQ(got.error().rfind("sealed secret: ", 0), 0u) << got.error();
 }
 
+TEST_F(SealedSecretsTest, AMissingHostKeyIsNamedAndNotReplacedByAReader) {
+  ASSERT_TRUE(store_.put("core_db_key", secret_));
+  fs::remove(host_key());
+
+  SealedSecretFiles restarted(secrets(), host_key());
+  auto got = restarted.get("core_db_key");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "sealed secret: the host key " + host_key().string() +
+                             " is missing, so the secrets sealed under it cannot be opened");
+  EXPECT_FALSE(fs::exists(host_key()));
+}
+
+TEST_F(SealedSecretsTest, RemovedEntriesReadAsNeverWritten) {
+  ASSERT_TRUE(store_.put("core_db_key_next", secret_));
+  ASSERT_TRUE(store_.remove("core_db_key_next"));
+  EXPECT_FALSE(fs::exists(secrets() / "core_db_key_next.bin"));
+  EXPECT_FALSE(store_.get("core_db_key_next").value());
+  EXPECT_TRUE(store_.remove("core_db_key_next"));
+  EXPECT_EQ(store_.remove("a.b").error(), kInvalidSecretName);
+}
+
 TEST_F(SealedSecretsTest, DamagedFilesAreErrorsNotValues) {
   ASSERT_TRUE(store_.put("k", secret_));
   fs::path file = secrets() / "k.bin";

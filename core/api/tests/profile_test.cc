@@ -101,6 +101,7 @@ TEST_F(ProfileTest, EraseGivesANewIdentityAndAnEmptyStoreUnderANewKey) {
   EXPECT_TRUE(core_->lock()->log.accepted.empty());
   EXPECT_FALSE(core_->lock()->store.meta_get("genesis_author").value().has_value());
   EXPECT_NE(keys.get(kDbKeyEntry).value().value(), old_key);
+  EXPECT_FALSE(keys.get(kDbKeyNextEntry).value());
   auto old_store = Store::open(dir_.file("core.db").string(),
                                SecretKey32(std::span<const uint8_t, 32>(old_key.data(), 32)));
   ASSERT_FALSE(old_store);
@@ -108,6 +109,24 @@ TEST_F(ProfileTest, EraseGivesANewIdentityAndAnEmptyStoreUnderANewKey) {
 
   use_fake_peer_net();
   create_profile();
+}
+
+// A finished erase used to leave "db_key_next" behind: once "db_key" was
+// lost, the next start took it for an erase stopped after its re-key and
+// replaced the profile's device keys.
+TEST_F(ProfileTest, LosingTheDatabaseKeyAfterAnEraseLeavesTheDeviceKeysAlone) {
+  EXPECT_EQ(call(kErase), kOk);
+  create_profile();
+  const auto signing_key = secrets_->get("device_ed25519").value().value();
+  core_.reset();
+  ASSERT_TRUE(secrets_->remove("db_key"));
+
+  auto opened = open_core(dir_.file("core.db"), secrets_);
+  ASSERT_FALSE(opened);
+  EXPECT_NE(opened.error().message().find("db_key is missing"), std::string::npos)
+      << opened.error().message();
+  EXPECT_EQ(secrets_->get("device_ed25519").value().value(), signing_key);
+  EXPECT_FALSE(secrets_->get("db_key").value());
 }
 
 TEST_F(ProfileTest, EraseRestartsTheListeningEndpointWithTheNewKey) {
@@ -196,6 +215,7 @@ class FlakySecretStore : public SecretStore {
       return fail(CoreError::secret("disk full"));
     return inner_.put(name, value);
   }
+  CoreResult<void> remove(std::string_view name) override { return inner_.remove(name); }
   void fail_db_key(bool fail) { fail_db_key_ = fail; }
 
  private:
@@ -223,7 +243,7 @@ TEST_F(ProfileTest, EraseStoppedAfterTheRekeyIsFinishedAtTheNextOpen) {
   EXPECT_NE(device_id(), old_id);
   EXPECT_TRUE(core_->lock()->log.accepted.empty());
   const KeyStore keys(flaky, dir.file("core.db"));
-  EXPECT_EQ(keys.get(kDbKeyEntry).value().value(), keys.get(kDbKeyNextEntry).value().value());
+  EXPECT_FALSE(keys.get(kDbKeyNextEntry).value());
   create_profile();
 }
 

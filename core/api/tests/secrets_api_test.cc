@@ -13,6 +13,7 @@ namespace {
 using testing::ApiTest;
 using testing::denied_reply;
 using testing::kHour;
+using testing::kMinute;
 using testing::kMonday;
 using testing::kOk;
 
@@ -68,6 +69,26 @@ TEST_F(ApiTest, OwnerSetsAPinAndUnlocksWithIt) {
   const std::string devices = call(R"({"cmd":"devices_seen"})", kNow);
   EXPECT_NE(devices.find(R"("label":"PC")"), std::string::npos) << devices;
   EXPECT_NE(devices.find(R"("is_me":true)"), std::string::npos) << devices;
+}
+
+// A laxer change was accepted for the next wake; setting a secret in
+// between used to write the configuration in force plus the new method,
+// which, being stricter, took over and dropped the promised change.
+TEST_F(ApiTest, SettingASecretKeepsAnAcceptedLaterChange) {
+  create_profile();
+  std::string laxer(testing::kConfigJson);
+  laxer.replace(laxer.find(R"("permits_per_day":2)"), 19, R"("permits_per_day":3)");
+  const int64_t tuesday_wake = kMonday + 31 * kHour;
+  EXPECT_EQ(call(R"({"cmd":"set_config","config":)" + laxer + "}", kNow),
+            R"({"type":"effective","from_ms":)" + std::to_string(tuesday_wake) + "}");
+  EXPECT_EQ(call(R"({"cmd":"set_secret","factor":"pin","secret":"482915"})", kNow + kMinute), kOk);
+
+  const std::string monday = call(R"({"cmd":"active_config"})", kNow + 2 * kMinute);
+  EXPECT_NE(monday.find(R"("permits_per_day":2)"), std::string::npos) << monday;
+  EXPECT_NE(monday.find(R"("pin")"), std::string::npos) << monday;
+  const std::string tuesday = call(R"({"cmd":"active_config"})", tuesday_wake + kMinute);
+  EXPECT_NE(tuesday.find(R"("permits_per_day":3)"), std::string::npos) << tuesday;
+  EXPECT_NE(tuesday.find(R"("pin")"), std::string::npos) << tuesday;
 }
 
 TEST_F(ApiTest, RequestLineIsWipedWhateverTheOutcome) {

@@ -160,9 +160,131 @@ TEST_F(KeyedStoreTest, InterruptedReKeyIsFinished) {
   EXPECT_NE(opened->new_device_keys->device_id(), old_id);
   EXPECT_EQ(load_or_create_device_keys(keys_)->device_id(), opened->new_device_keys->device_id());
 
+  EXPECT_FALSE(secrets_->get("db_key_next").value());
+
   opened = open_keyed_store(keys_, path());
   ASSERT_TRUE(opened);
   EXPECT_FALSE(opened->new_device_keys);
+}
+
+// An erase writes "db_key_next", deletes the rows, re-keys the database,
+// makes new device keys, writes "db_key" and deletes "db_key_next". Each row
+// is what a stop at one point leaves; the opening must finish the erase or
+// keep the old state whole, and leave no "db_key_next" either way.
+TEST_F(KeyedStoreTest, EraseStoppedAnywhereIsSettledAtTheNextOpen) {
+  struct Case {
+    const char* name;
+    bool rows_deleted;
+    bool rekeyed;
+    bool db_key_written;
+    bool finished;  // new identity, rows gone, database under the next key
+  };
+  const Case cases[] = {
+      {"after writing the next key", false, false, false, false},
+      {"after deleting the rows", true, false, false, true},
+      {"after the re-key", true, true, false, true},
+      {"after writing db_key", true, true, true, false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(path());
+    auto secrets = std::make_shared<MemorySecretStore>();
+    const KeyStore keys(secrets, "core.db");
+    {
+      auto store = Store::open(path(), key_of(0xaa));
+      ASSERT_TRUE(store);
+      ASSERT_TRUE(store->meta_set("genesis_author", "x"));
+      if (c.rows_deleted) {
+        ASSERT_TRUE(store->execute("DELETE FROM meta"));
+      }
+      if (c.rekeyed) {
+        ASSERT_TRUE(store->erase_and_rekey(key_of(0xbb)));
+      }
+    }
+    ASSERT_TRUE(secrets->put("db_key", c.db_key_written ? filled(32, 0xbb) : filled(32, 0xaa)));
+    ASSERT_TRUE(secrets->put("db_key_next", filled(32, 0xbb)));
+    const auto old_id = load_or_create_device_keys(keys)->device_id();
+
+    auto opened = open_keyed_store(keys, path());
+    ASSERT_TRUE(opened) << c.name << ": " << opened.error().message();
+    EXPECT_FALSE(secrets->get("db_key_next").value()) << c.name;
+    EXPECT_EQ(opened->new_device_keys.has_value(), c.finished) << c.name;
+    const auto id = load_or_create_device_keys(keys)->device_id();
+    EXPECT_EQ(id != old_id, c.finished) << c.name;
+    EXPECT_EQ(opened->store.is_empty().value(), c.rows_deleted) << c.name;
+    const bool under_next = c.finished || c.db_key_written;
+    EXPECT_EQ(**secrets->get("db_key"), secret_copy(filled(32, under_next ? 0xbb : 0xaa)))
+        << c.name;
+    EXPECT_TRUE(Store::open(path(), key_of(under_next ? 0xbb : 0xaa))) << c.name;
+  }
+}
+
+TEST_F(KeyedStoreTest, LostFilesAreReportedNotStartedOver) {
+  struct Case {
+    const char* name;
+    bool remove_db_key;
+    bool remove_database;
+    bool truncate_database;
+    std::string error;
+  };
+  const std::string lost_database = "storage: the database " + path() +
+                                    " is missing or empty while the key store holds this "
+                                    "device's keys; restore it (nothing was created or changed)";
+  const Case cases[] = {
+      {"database deleted", false, true, false, lost_database},
+      {"database emptied", false, false, true, lost_database},
+      {"database key deleted", true, false, false,
+       "system keystore: the key store entry db_key is missing while the database " + path() +
+           " exists; restore it (nothing was created or changed)"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(path());
+    auto secrets = std::make_shared<MemorySecretStore>();
+    const KeyStore keys(secrets, "core.db");
+    ASSERT_TRUE(open_keyed_store(keys, path()));
+    ASSERT_TRUE(load_or_create_device_keys(keys));
+    if (c.remove_db_key) {
+      ASSERT_TRUE(secrets->remove("db_key"));
+    }
+    if (c.remove_database) {
+      std::filesystem::remove(path());
+    }
+    if (c.truncate_database) {
+      std::filesystem::resize_file(path(), 0);
+    }
+    const auto writes = secrets->writes();
+
+    auto opened = open_keyed_store(keys, path());
+    ASSERT_FALSE(opened) << c.name;
+    EXPECT_EQ(opened.error().message(), c.error) << c.name;
+    EXPECT_EQ(secrets->writes(), writes) << c.name;
+    EXPECT_EQ(std::filesystem::exists(path()), !c.remove_database) << c.name;
+  }
+}
+
+TEST_F(KeyedStoreTest, FirstStartStoppedBeforeTheDatabaseWasMadeGoesOn) {
+  ASSERT_TRUE(secrets_->put("db_key", filled(32, 0xaa)));
+  auto opened = open_keyed_store(keys_, path());
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_TRUE(std::filesystem::exists(path()));
+}
+
+TEST_F(KeysTest, MissingDeviceKeysAreRefusedWhereTheyWouldOrphanAProfile) {
+  ASSERT_TRUE(load_or_create_device_keys(keys_));
+  for (const auto entry : {"device_ed25519", "device_age", "device_net"}) {
+    auto secrets = std::make_shared<MemorySecretStore>();
+    const KeyStore keys(secrets, "core.db");
+    ASSERT_TRUE(load_or_create_device_keys(keys));
+    ASSERT_TRUE(secrets->remove(entry));
+    const auto writes = secrets->writes();
+    auto loaded = load_or_create_device_keys(keys, MissingDeviceKeys::kRefuse);
+    ASSERT_FALSE(loaded) << entry;
+    EXPECT_EQ(loaded.error().message(),
+              std::string("system keystore: the key store entry ") + entry +
+                  " is missing while the store holds this device's profile; restore it (nothing "
+                  "was created or changed)");
+    EXPECT_EQ(secrets->writes(), writes) << entry;
+    EXPECT_TRUE(load_or_create_device_keys(keys, MissingDeviceKeys::kCreate)) << entry;
+  }
 }
 
 TEST_F(KeyedStoreTest, UnusableNextKeyGivesTheFirstError) {

@@ -123,6 +123,41 @@ TEST_F(StoreTest, SecondInsertOfAnIdKeepsTheFirstRow) {
   EXPECT_EQ(scalar("SELECT uploaded FROM events"), "0");
 }
 
+// What a damaged write-ahead log costs: a copy of the database file alone,
+// as if the log beside it were lost, holds what was checkpointed.
+TEST_F(StoreTest, ACheckpointPutsWhatWasWrittenBeyondTheLogsReach) {
+  for (const bool checkpointed : {false, true}) {
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.file("copy"));
+    Store store = open();
+    ASSERT_TRUE(store.insert_event(row("a", "first")));
+    ASSERT_TRUE(store.insert_event(row("b", "second")));
+    if (checkpointed) {
+      ASSERT_TRUE(store.checkpoint());
+      EXPECT_EQ(std::filesystem::file_size(path() + "-wal"), 0u);
+    }
+    std::filesystem::copy_file(path(), dir_.file("copy") / "core.db");
+
+    auto copy = Store::open((dir_.file("copy") / "core.db").string(), key_);
+    ASSERT_TRUE(copy) << copy.error().message();
+    auto rows = copy->load_event_json();
+    EXPECT_EQ(rows && rows->size() == 2, checkpointed);
+  }
+}
+
+TEST_F(StoreTest, MarksOfAcknowledgedEventsAreReadBack) {
+  Store store = open();
+  EXPECT_FALSE(store.acknowledged_mark());
+  store.mark_acknowledged({"abc", 7});
+  store.mark_acknowledged({"abc", 8});
+  const auto mark = store.acknowledged_mark();
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(mark->author, "abc");
+  EXPECT_EQ(mark->seq, 8u);
+  EXPECT_EQ(std::filesystem::status(path() + "-acked").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 TEST_F(StoreTest, LoadsInInsertionOrderNotIdOrder) {
   Store store = open();
   for (const auto& id : {"c", "a", "b"})

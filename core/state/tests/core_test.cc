@@ -31,6 +31,16 @@ class CoreTest : public ::testing::Test {
     ASSERT_TRUE(store_insert_event(core->lock()->store, event));
   }
 
+  // This device's profile, with itself as owner: its first event, at 1000.
+  static void create_own_profile(CoreState& state) {
+    const std::string id = state.keys.device_id();
+    state.log.genesis_author = id;
+    ASSERT_TRUE(state.store.meta_set("genesis_author", id));
+    ASSERT_TRUE(append_own_event(
+        state, 1000,
+        testing::members_changed({Member{id, "age1", "PC", Role::kOwner, "", false}})));
+  }
+
   testing::TempDir dir_;
   std::shared_ptr<MemorySecretStore> secrets_ = std::make_shared<MemorySecretStore>();
 };
@@ -132,6 +142,60 @@ TEST_F(CoreTest, StoredEventsAreReplayed) {
   EXPECT_EQ(state->log.accepted.size(), 2u);
   EXPECT_EQ(state->log.members.size(), 1u);
   EXPECT_EQ(state->log.heads.at(device_id).seq, 2u);
+}
+
+TEST_F(CoreTest, ALostDeviceKeyIsMadeAgainOnlyWithoutAProfile) {
+  {
+    auto core = open();
+    ASSERT_TRUE(core);
+  }
+  ASSERT_TRUE(secrets_->remove("device_ed25519"));
+  ASSERT_TRUE(open()) << "a device without a profile has nothing to lose";
+
+  {
+    auto core = open();
+    auto state = core->lock();
+    ASSERT_NO_FATAL_FAILURE(create_own_profile(*state));
+  }
+  for (const auto entry : {"device_ed25519", "device_age", "device_net"}) {
+    const auto kept = secrets_->get(entry).value().value();
+    ASSERT_TRUE(secrets_->remove(entry));
+    const auto writes = secrets_->writes();
+    auto core = open_core(path(), secrets_);
+    ASSERT_FALSE(core) << entry;
+    EXPECT_NE(core.error().message().find(std::string(entry) + " is missing while the store holds"),
+              std::string::npos)
+        << core.error().message();
+    EXPECT_EQ(secrets_->writes(), writes) << entry;
+    ASSERT_TRUE(secrets_->put(entry, kept));
+  }
+  EXPECT_EQ(open()->lock()->log.accepted.size(), 1u);
+}
+
+// SQLite drops a damaged tail of the write-ahead log without a word; the
+// copy below has the database file and no log, as a deleted log leaves it.
+TEST_F(CoreTest, AStoreMissingAcknowledgedEventsOpensAndSaysSo) {
+  const auto copy = dir_.file("copy");
+  std::filesystem::create_directories(copy);
+  {
+    auto core = open();
+    auto state = core->lock();
+    ASSERT_NO_FATAL_FAILURE(create_own_profile(*state));
+    ASSERT_TRUE(state->store.checkpoint());
+    ASSERT_TRUE(append_own_event(*state, 2000, testing::heartbeat()));
+    ASSERT_TRUE(append_own_event(*state, 3000, testing::heartbeat()));
+    for (const char* file : {"core.db", "core.db-acked"})
+      std::filesystem::copy_file(path(file), copy / file);
+  }
+  EXPECT_TRUE(open()->opening_problems().empty());
+
+  auto damaged = open_core(copy / "core.db", secrets_);
+  ASSERT_TRUE(damaged) << damaged.error().message();
+  EXPECT_EQ((*damaged)->lock()->log.accepted.size(), 1u);
+  EXPECT_EQ((*damaged)->opening_problems(),
+            std::vector<std::string>{"the store " + (copy / "core.db").string() +
+                                     " holds this device's events up to 1 of the 3 it "
+                                     "acknowledged: its write-ahead log lost events"});
 }
 
 TEST_F(CoreTest, RefusedStoredEventFailsTheOpening) {

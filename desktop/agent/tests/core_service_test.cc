@@ -40,9 +40,11 @@ TEST_F(CoreServiceTest, OpensTheEncryptedStoreWithSealedKeys) {
 
   tarnwick_core::AgentStatus agent;
   agent.grace_until_ms = 1797480400000;
-  EXPECT_EQ(service.handle_request(1797480342123, 60, agent, "{\"cmd\":\"status\"}"),
+  std::string line = "{\"cmd\":\"status\"}";
+  EXPECT_EQ(service.handle_request(1797480342123, 60, agent, line),
             "{\"type\":\"status\",\"agent\":{\"core\":null,\"blocked_app\":null,"
             "\"blocked_at_ms\":null,\"grace_until_ms\":1797480400000,\"synced_at_ms\":null}}");
+  EXPECT_TRUE(line.empty()) << "the line may hold a typed secret";
 }
 
 TEST_F(CoreServiceTest, ADatabaseKeyFromAnotherMachineDoesNotOpen) {

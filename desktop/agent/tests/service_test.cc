@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -52,8 +53,12 @@ class FakeCore : public ServiceCore {
   void record_service_stopped(int64_t now_ms) override {
     record("record_service_stopped " + std::to_string(now_ms));
   }
+  tl::expected<void, std::string> checkpoint() override {
+    record("checkpoint");
+    return {};
+  }
   std::string handle_request(int64_t now_ms, int32_t offset, tarnwick_core::AgentStatus agent,
-                             std::string_view line) override {
+                             std::string& line) override {
     return std::to_string(now_ms) + " " + std::to_string(offset) + " " +
            agent.blocked_app.value_or("-") + " " + std::string(line);
   }
@@ -151,8 +156,11 @@ class ServiceMainTest : public testing::Test {
     auto shutdown = std::make_shared<std::atomic<bool>>(false);
     std::thread service([&] { agent_service_main(environment_, shutdown); });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((core_->calls().empty() || core_->calls().back() != "loop") &&
-           std::chrono::steady_clock::now() < deadline) {
+    const auto looping = [&] {
+      const auto calls = core_->calls();
+      return std::find(calls.begin(), calls.end(), "loop") != calls.end();
+    };
+    while (!looping() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     while_running();
@@ -244,7 +252,8 @@ TEST_F(ServiceMainTest, ABusyPeerPortIsLoggedAndTheRestRuns) {
       core_->calls(),
       (std::vector<std::string>{
           "open core.db with secrets", "set_time_source", "peer_net_start 47800", "trusted_now_ms",
-          "record_service_stopped " + std::to_string(kWallMs + kAnchorShiftMs), "loop"}));
+          "record_service_stopped " + std::to_string(kWallMs + kAnchorShiftMs), "loop",
+          "checkpoint"}));
   EXPECT_EQ(systemd.next(), "READY=1");
   EXPECT_EQ(systemd.next(), "STOPPING=1");
 }
@@ -292,8 +301,58 @@ TEST_F(ServiceMainTest, NoDowntimeNoEvent) {
   run_until_loop_then_stop([] {});
   EXPECT_EQ(core_->calls(),
             (std::vector<std::string>{"open core.db with secrets", "set_time_source",
-                                      "peer_net_start 47800", "loop"}));
+                                      "peer_net_start 47800", "loop", "checkpoint"}));
   EXPECT_TRUE(log_lines().empty());
+}
+
+TEST_F(ServiceMainTest, TheStoreIsCheckpointedOnAScheduleAndAtStop) {
+  environment_.checkpoint_interval = std::chrono::milliseconds(10);
+  run_until_loop_then_stop([&] {
+    const auto checkpoints = [&] {
+      const auto calls = core_->calls();
+      return std::count(calls.begin(), calls.end(), "checkpoint");
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (checkpoints() < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const auto calls = core_->calls();
+  EXPECT_GE(std::count(calls.begin(), calls.end(), "checkpoint"), 3) << "two while running";
+  EXPECT_EQ(calls.back(), "checkpoint") << "one at stop";
+}
+
+TEST_F(ServiceMainTest, TheDataFolderIsMadePrivateAtEveryStart) {
+  const fs::path data = environment_.paths.data_folder;
+  fs::create_directories(data / "secrets");
+  fs::create_directories(data / "logs");
+  std::ofstream(data / "core.db") << "x";
+  std::ofstream(data / "secrets" / "db_key.bin") << "x";
+  std::ofstream(data / "logs" / "agent.log") << "x";
+  std::ofstream(dir_ / "elsewhere") << "x";
+  fs::create_symlink(dir_ / "elsewhere", data / "link");
+  for (const fs::path& path : {data, data / "secrets", data / "logs"}) {
+    chmod(path.c_str(), 0755);
+  }
+  for (const fs::path& path : {data / "core.db", data / "secrets" / "db_key.bin",
+                               data / "logs" / "agent.log", dir_ / "elsewhere"}) {
+    chmod(path.c_str(), 0644);
+  }
+
+  run_until_loop_then_stop([] {});
+  const auto mode = [](const fs::path& path) {
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  for (const fs::path& path : {data, data / "secrets", data / "logs"}) {
+    EXPECT_EQ(mode(path), 0700u) << path;
+  }
+  for (const fs::path& path :
+       {data / "core.db", data / "secrets" / "db_key.bin", data / "logs" / "agent.log"}) {
+    EXPECT_EQ(mode(path), 0600u) << path;
+  }
+  EXPECT_EQ(mode(dir_ / "elsewhere"), 0644u) << "a link is not followed";
 }
 
 TEST_F(ServiceMainTest, TheInstalledAppGetsTheCoresRepliesWithAClockTickAndTheLoopsStatus) {
