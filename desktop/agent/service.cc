@@ -8,6 +8,8 @@
 #include "desktop/agent/ipc_server.h"
 #include "desktop/agent/logger.h"
 #include "desktop/agent/secret_store.h"
+#include "desktop/agent/sync_thread.h"
+#include "desktop/agent/sync_wake.h"
 #include "platform/files.h"
 #include "platform/service.h"
 
@@ -64,6 +66,15 @@ void start_ipc_thread(const ServiceEnvironment& environment, const Started& star
   }).detach();
 }
 
+void start_sync_thread(const ServiceEnvironment& environment, const Started& started,
+                       std::shared_ptr<SharedAgentStatus> status, const ShutdownFlag& shutdown,
+                       SyncWakeReceiver wake) {
+  std::thread([core = started.core, clock = environment.clock, status = std::move(status),
+               shutdown, wake = std::move(wake)] {
+    sync_thread(*core, *status, *shutdown, wake, *clock);
+  }).detach();
+}
+
 void wait_for_shutdown(const std::atomic<bool>& shutdown) {
   while (!shutdown) {
     std::this_thread::sleep_for(kShutdownPoll);
@@ -114,6 +125,10 @@ void agent_service_main(const ServiceEnvironment& environment, const ShutdownFla
   }
   check_downtime_gap(*started->core, environment.paths.alive_file(), *environment.clock);
   auto status = std::make_shared<SharedAgentStatus>();
+  // The sender belongs to LAN discovery, which wakes the sync thread when it
+  // finds a device; until it runs, the sync thread keeps its own rhythm.
+  auto wake = new_sync_wake();
+  start_sync_thread(environment, *started, status, shutdown, std::move(wake.second));
   start_ipc_thread(environment, *started, status);
   if (environment.run_loop) {
     environment.run_loop(*started->core, *status, *shutdown);
