@@ -75,6 +75,13 @@ void start_sync_thread(const ServiceEnvironment& environment, const Started& sta
   }).detach();
 }
 
+void start_family_thread(const ServiceEnvironment& environment, const Started& started,
+                         const ShutdownFlag& shutdown) {
+  if (environment.run_family) {
+    std::thread(environment.run_family, started.core, shutdown).detach();
+  }
+}
+
 void wait_for_shutdown(const std::atomic<bool>& shutdown) {
   while (!shutdown) {
     std::this_thread::sleep_for(kShutdownPoll);
@@ -129,6 +136,7 @@ void agent_service_main(const ServiceEnvironment& environment, const ShutdownFla
   // finds a device; until it runs, the sync thread keeps its own rhythm.
   auto wake = new_sync_wake();
   start_sync_thread(environment, *started, status, shutdown, std::move(wake.second));
+  start_family_thread(environment, *started, shutdown);
   start_ipc_thread(environment, *started, status);
   if (environment.run_loop) {
     environment.run_loop(*started->core, *status, *shutdown);
