@@ -145,71 +145,80 @@ void BM_OpenCoreVerifies10kEvents(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenCoreVerifies10kEvents)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The transport alone: 1 MiB frames on one connection, one way.
+// The transport alone: 1 MiB frames on one connection, one way, each batch
+// answered with one small frame.
+constexpr int kFramesPerBatch = 16;
+
+asio::awaitable<void> swallow_frames(std::shared_ptr<tarnwick_quic::Endpoint> server) {
+  auto conn = co_await server->accept();
+  if (!conn)
+    co_return;
+  auto stream = co_await conn->accept_stream();
+  if (!stream)
+    co_return;
+  const tarnwick_quic::Bytes ack{1};
+  for (;;) {
+    for (int i = 0; i < kFramesPerBatch; ++i) {
+      if (!co_await tarnwick_quic::read_frame(*stream))
+        co_return;
+    }
+    if (!co_await tarnwick_quic::write_frame(*stream, ack))
+      co_return;
+  }
+}
+
+asio::awaitable<tarnwick_quic::Result<tarnwick_quic::Stream>> open_bulk(
+    std::shared_ptr<tarnwick_quic::Endpoint> client,
+    std::shared_ptr<tarnwick_quic::Endpoint> server, tarnwick_quic::Connection* conn) {
+  std::vector<asio::ip::udp::endpoint> addresses{server->local_address()};
+  auto connected = co_await client->connect(server->id(), addresses, "twk/bench/1");
+  if (!connected)
+    co_return tl::unexpected(connected.error());
+  *conn = *connected;
+  co_return co_await conn->open_stream();
+}
+
+asio::awaitable<tarnwick_quic::Result<bool>> send_batch(tarnwick_quic::Stream stream,
+                                                        const tarnwick_quic::Bytes* frame) {
+  for (int i = 0; i < kFramesPerBatch; ++i) {
+    auto written = co_await tarnwick_quic::write_frame(stream, *frame);
+    if (!written)
+      co_return tl::unexpected(written.error());
+  }
+  auto ack = co_await tarnwick_quic::read_frame(stream);
+  if (!ack)
+    co_return tl::unexpected(ack.error());
+  co_return true;
+}
+
 void BM_RawFrames1MiB(benchmark::State& state) {
   using namespace tarnwick_quic;
   Runtime server_runtime;
   Runtime client_runtime;
   EndpointOptions server_options;
-  server_options.secret = SecretKey{1};
+  server_options.secret[0] = 1;
   server_options.address = "127.0.0.1";
   server_options.alpns = {"twk/bench/1"};
   auto server = *Endpoint::bind(server_runtime, server_options);
   EndpointOptions client_options;
-  client_options.secret = SecretKey{2};
+  client_options.secret[0] = 2;
   client_options.address = "127.0.0.1";
   auto client = *Endpoint::bind(client_runtime, client_options);
-  constexpr int kFrames = 16;
-  server_runtime.spawn([](std::shared_ptr<Endpoint> server) -> asio::awaitable<void> {
-    auto conn = co_await server->accept();
-    if (!conn)
-      co_return;
-    auto stream = co_await conn->accept_stream();
-    if (!stream)
-      co_return;
-    for (;;) {
-      for (int i = 0; i < kFrames; ++i) {
-        if (!co_await read_frame(*stream))
-          co_return;
-      }
-      if (!co_await write_frame(*stream, Bytes{1}))
-        co_return;
-    }
-  }(server));
+  server_runtime.spawn(swallow_frames(server));
   Connection conn;
-  Stream stream;
-  auto opened = peer_block_on(client_runtime,
-                              [](std::shared_ptr<Endpoint> client, std::shared_ptr<Endpoint> server,
-                                 Connection* conn) -> asio::awaitable<Result<Stream>> {
-                                auto connected = co_await client->connect(
-                                    server->id(), {server->local_address()}, "twk/bench/1");
-                                if (!connected)
-                                  co_return tl::unexpected(connected.error());
-                                *conn = *connected;
-                                co_return co_await conn->open_stream();
-                              }(client, server, &conn));
-  if (!opened)
-    die(opened.error().text);
-  stream = *opened;
+  auto stream = peer_block_on(client_runtime, open_bulk(client, server, &conn));
+  if (!stream)
+    die(stream.error().text);
   const Bytes frame(kMaxFrameBody, 7);
   for (auto _ : state) {
-    auto sent = peer_block_on(
-        client_runtime, [](Stream stream, const Bytes* frame) -> asio::awaitable<Result<bool>> {
-          for (int i = 0; i < kFrames; ++i) {
-            if (auto written = co_await write_frame(stream, *frame); !written)
-              co_return tl::unexpected(written.error());
-          }
-          auto ack = co_await read_frame(stream);
-          if (!ack)
-            co_return tl::unexpected(ack.error());
-          co_return true;
-        }(stream, &frame));
+    auto sent = peer_block_on(client_runtime, send_batch(*stream, &frame));
     if (!sent)
       die(sent.error().text);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrames * kMaxFrameBody));
+  state.SetBytesProcessed(
+      static_cast<int64_t>(state.iterations() * kFramesPerBatch * kMaxFrameBody));
   conn = Connection();
-  stream = Stream();
+  *stream = Stream();
   client.reset();
   server.reset();
 }
