@@ -102,7 +102,7 @@ CoreResult<std::shared_ptr<Core>> open_core(const std::filesystem::path& databas
   auto problems = lost_own_events(opened->store, *log, device_keys->device_id());
   auto core = std::make_shared<Core>(
       std::move(keys),
-      CoreState{std::move(opened->store), std::move(*log), std::move(*device_keys), {}, {}, false});
+      CoreState(std::move(opened->store), std::move(*log), std::move(*device_keys)));
   core->set_opening_problems(std::move(problems));
   return core;
 }
@@ -113,7 +113,9 @@ CoreResult<void> checkpoint_store(Core& core) {
 
 int64_t trusted_now_ms(Core& core, int64_t wall_ms, int64_t tick_ms) {
   auto state = core.lock();
-  return trusted_time(state->time_anchor, wall_ms, tick_ms);
+  const int64_t now = trusted_time(state->time_anchor, wall_ms, tick_ms);
+  state->last_trusted_reading = TrustedReading{now, std::chrono::steady_clock::now()};
+  return now;
 }
 
 }  // namespace tarnwick_core

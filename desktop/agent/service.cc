@@ -14,6 +14,8 @@
 #include "desktop/agent/ipc_server.h"
 #include "desktop/agent/logger.h"
 #include "desktop/agent/secret_store.h"
+#include "desktop/agent/sync_thread.h"
+#include "desktop/agent/sync_wake.h"
 #include "platform/files.h"
 #include "platform/service.h"
 #include "platform/unique_fd.h"
@@ -143,6 +145,15 @@ void start_checkpoint_thread(std::shared_ptr<ServiceCore> core, std::chrono::mil
   }).detach();
 }
 
+void start_sync_thread(const ServiceEnvironment& environment, const Started& started,
+                       std::shared_ptr<SharedAgentStatus> status, const ShutdownFlag& shutdown,
+                       SyncWakeReceiver wake) {
+  std::thread([core = started.core, clock = environment.clock, status = std::move(status),
+               shutdown, wake = std::move(wake)] {
+    sync_thread(*core, *status, *shutdown, wake, *clock);
+  }).detach();
+}
+
 void start_family_thread(const ServiceEnvironment& environment, const Started& started,
                          const ShutdownFlag& shutdown) {
   if (environment.run_family) {
@@ -202,6 +213,10 @@ void agent_service_main(const ServiceEnvironment& environment, const ShutdownFla
   }
   check_downtime_gap(*started->core, environment.paths.alive_file(), *environment.clock);
   auto status = std::make_shared<SharedAgentStatus>();
+  // The sender belongs to LAN discovery, which wakes the sync thread when it
+  // finds a device; until it runs, the sync thread keeps its own rhythm.
+  auto wake = new_sync_wake();
+  start_sync_thread(environment, *started, status, shutdown, std::move(wake.second));
   start_family_thread(environment, *started, shutdown);
   start_ipc_thread(environment, *started, status);
   start_checkpoint_thread(started->core, environment.checkpoint_interval, shutdown);
