@@ -3,6 +3,7 @@
 #include "core/api/api.h"
 #include "core/state/append.h"
 #include "core/api/profile.h"
+#include "core/net/discovery.h"
 
 namespace tarnwick_agent {
 
@@ -28,6 +29,15 @@ tl::expected<void, std::string> CoreService::peer_net_start(uint16_t port) {
 
 int64_t CoreService::trusted_now_ms(int64_t wall_ms, int64_t tick_ms) {
   return tarnwick_core::trusted_now_ms(*core_, wall_ms, tick_ms);
+}
+
+std::optional<std::string> CoreService::discovery_tag(int64_t now_ms) {
+  return tarnwick_core::discovery_tag(*core_, now_ms);
+}
+
+bool CoreService::parse_peer_addrs(int64_t now_ms, std::string_view tag, std::string_view address,
+                                   uint16_t port) {
+  return tarnwick_core::parse_peer_addrs(*core_, now_ms, tag, address, port);
 }
 
 void CoreService::record_service_stopped(int64_t now_ms) {

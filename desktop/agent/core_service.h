@@ -18,6 +18,9 @@ class CoreService final : public ServiceCore {
   tl::expected<void, std::string> set_time_source() override;
   tl::expected<void, std::string> peer_net_start(uint16_t port) override;
   int64_t trusted_now_ms(int64_t wall_ms, int64_t tick_ms) override;
+  std::optional<std::string> discovery_tag(int64_t now_ms) override;
+  bool parse_peer_addrs(int64_t now_ms, std::string_view tag, std::string_view address,
+                        uint16_t port) override;
   void record_service_stopped(int64_t now_ms) override;
   std::string handle_request(int64_t now_ms, int32_t utc_offset_minutes,
                              tarnwick_core::AgentStatus agent, std::string_view line) override;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -27,12 +28,23 @@ namespace tarnwick_agent {
 
 class SharedAgentStatus;  // agent_status.h
 
+// What LAN discovery asks of the core (see core/net/discovery.h).
+class DiscoveryCore {
+ public:
+  virtual ~DiscoveryCore() = default;
+
+  // This device's discovery tag at `now_ms`; none without a profile key.
+  virtual std::optional<std::string> discovery_tag(int64_t now_ms) = 0;
+  // Stores the address of the member announcing `tag`; true when stored.
+  virtual bool parse_peer_addrs(int64_t now_ms, std::string_view tag, std::string_view address,
+                                uint16_t port) = 0;
+};
+
 // What the service host uses of the agent's core. Every operation may be
 // called from any thread; none of them may be called while the caller holds
 // the core's state lock.
-class ServiceCore {
+class ServiceCore : public DiscoveryCore {
  public:
-  virtual ~ServiceCore() = default;
 
   // Marks this device as a source of signed time for its peers.
   virtual tl::expected<void, std::string> set_time_source() = 0;

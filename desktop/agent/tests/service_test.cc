@@ -51,6 +51,10 @@ class FakeCore : public ServiceCore {
   void record_service_stopped(int64_t now_ms) override {
     record("record_service_stopped " + std::to_string(now_ms));
   }
+  std::optional<std::string> discovery_tag(int64_t) override { return std::nullopt; }
+  bool parse_peer_addrs(int64_t, std::string_view, std::string_view, uint16_t) override {
+    return false;
+  }
   std::string handle_request(int64_t now_ms, int32_t offset, tarnwick_core::AgentStatus agent,
                              std::string_view line) override {
     return std::to_string(now_ms) + " " + std::to_string(offset) + " " +
