@@ -78,8 +78,8 @@ std::optional<DnsMessage> screen_query(ByteView datagram) {
   if (datagram.size() > kMaxQuery)
     return std::nullopt;
   auto message = read_message(datagram);
-  if (!message || message->header.has(DnsHeader::kQr) ||
-      message->header.opcode() != kOpcodeQuery || message->questions.empty())
+  if (!message || message->header.has(DnsHeader::kQr) || message->header.opcode() != kOpcodeQuery ||
+      message->questions.empty())
     return std::nullopt;
   return std::move(*message);
 }

@@ -7,11 +7,13 @@
 namespace tarnwick_netfilter {
 namespace {
 
-constexpr std::size_t kQuestionMin = 1 + 4;      // root name, type, class
+constexpr std::size_t kQuestionMin = 1 + 4;            // root name, type, class
 constexpr std::size_t kRecordMin = 1 + 2 + 2 + 4 + 2;  // + ttl, data length
 constexpr std::uint8_t kPointerBits = 0xc0;
 
-tl::unexpected<DnsError> fail(std::string text) { return tl::unexpected(DnsError{std::move(text)}); }
+tl::unexpected<DnsError> fail(std::string text) {
+  return tl::unexpected(DnsError{std::move(text)});
+}
 
 // Reads big-endian fields and names from one message, never past its end.
 class Reader {
@@ -181,7 +183,9 @@ tl::expected<void, DnsError> put_record(Bytes& out, const DnsRecord& record) {
   return {};
 }
 
-bool fits_count(std::size_t count) { return count <= std::numeric_limits<std::uint16_t>::max(); }
+bool fits_count(std::size_t count) {
+  return count <= std::numeric_limits<std::uint16_t>::max();
+}
 
 }  // namespace
 

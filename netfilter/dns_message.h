@@ -111,8 +111,8 @@ struct DnsRecord {
 
   // Equal in content, wherever they were read from.
   bool operator==(const DnsRecord& other) const {
-    return name == other.name && type == other.type && rclass == other.rclass &&
-           ttl == other.ttl && data == other.data;
+    return name == other.name && type == other.type && rclass == other.rclass && ttl == other.ttl &&
+           data == other.data;
   }
 };
 

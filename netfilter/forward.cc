@@ -64,9 +64,9 @@ asio::awaitable<std::optional<Bytes>> ask_one(const Bytes& query, const udp::end
     Sender from;
     from.length = sizeof from.address;
     // MSG_TRUNC makes the kernel report a longer datagram's real length.
-    ssize_t got = ::recvfrom(socket.native_handle(), buffer.data(), buffer.size(),
-                             MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from.address),
-                             &from.length);
+    ssize_t got =
+        ::recvfrom(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
+                   reinterpret_cast<sockaddr*>(&from.address), &from.length);
     if (got < 0 && (errno == EAGAIN || errno == EINTR))
       continue;
     if (got < 0 || static_cast<std::size_t>(got) > buffer.size() || !is_from(from, server))
@@ -96,7 +96,8 @@ asio::awaitable<void> serve_query(const QueryContext& context, int reply_fd, Byt
       reply = std::move(verdict.bytes);
       break;
     case DnsVerdict::Kind::kForward:
-      if (auto answer = co_await ask_upstream(verdict.bytes, context.upstream, context.upstream_wait))
+      if (auto answer =
+              co_await ask_upstream(verdict.bytes, context.upstream, context.upstream_wait))
         reply = dns_answer_inspect(datagram, *answer, verdict.rewritten);
       break;
     case DnsVerdict::Kind::kDrop:

@@ -85,8 +85,8 @@ bool is_video_capture(int fd) {
   if (xioctl(fd, VIDIOC_QUERYCAP, &caps) < 0) {
     return false;
   }
-  std::uint32_t own = (caps.capabilities & V4L2_CAP_DEVICE_CAPS) ? caps.device_caps
-                                                                  : caps.capabilities;
+  std::uint32_t own =
+      (caps.capabilities & V4L2_CAP_DEVICE_CAPS) ? caps.device_caps : caps.capabilities;
   return (own & V4L2_CAP_VIDEO_CAPTURE) && (own & V4L2_CAP_STREAMING);
 }
 
@@ -175,8 +175,8 @@ class V4l2Camera final : public CameraDevice {
       }
       MappedBuffer mapped;
       mapped.length = buffer.length;
-      mapped.start = ::mmap(nullptr, buffer.length, PROT_READ, MAP_SHARED, fd_.get(),
-                            buffer.m.offset);
+      mapped.start =
+          ::mmap(nullptr, buffer.length, PROT_READ, MAP_SHARED, fd_.get(), buffer.m.offset);
       if (mapped.start == MAP_FAILED) {
         return tl::unexpected(failure("cannot map a camera buffer"));
       }

@@ -165,12 +165,20 @@ void point_network_manager_at_agent(const NetworkTools& tools) {
   }
 }
 
+bool is_agents_resolv_conf(const fs::path& file) {
+  auto content = read_regular_file(file, kMaxResolvConfBytes);
+  return content && *content && **content == kAgentResolvConf;
+}
+
 void write_agent_resolv_conf(const NetworkTools& tools) {
   const fs::path& target = tools.resolv_conf;
   const fs::path kept = kept_resolv_conf(tools);
+  if (is_agents_resolv_conf(target)) {
+    return;
+  }
   std::error_code error;
   // The first call keeps the machine's own file (a symbolic link stays one);
-  // later calls must not keep the agent's in its place.
+  // the agent's own file is never kept, or restoring would bring it back.
   if (!fs::exists(fs::symlink_status(kept, error)) &&
       fs::exists(fs::symlink_status(target, error)) && link(target.c_str(), kept.c_str()) != 0) {
     return;  // without a copy of the old settings nothing is replaced

@@ -8,6 +8,7 @@
 // clang-format on
 
 #include <algorithm>
+#include <iterator>
 
 namespace tarnwick_verifier {
 namespace {

@@ -25,8 +25,7 @@ namespace tarnwick_verifier {
 
 // The value after the first argument equal to `name` (whatever it looks
 // like), or none when the option is absent or is the last argument.
-std::optional<std::string_view> arg_value(std::span<const std::string> args,
-                                          std::string_view name);
+std::optional<std::string_view> arg_value(std::span<const std::string> args, std::string_view name);
 
 // The target: 30 when absent or unreadable (anything but an optional "+"
 // and digits up to 65,535), else clamped to 1..600.

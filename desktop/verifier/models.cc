@@ -104,15 +104,15 @@ tl::expected<OptionsPtr, std::string> session_options(
   auto configured =
       checked(ort().SetIntraOpNumThreads(options.get(), 1))
           .and_then([&] { return checked(ort().SetInterOpNumThreads(options.get(), 1)); })
-          .and_then([&] {
-            return checked(ort().SetSessionExecutionMode(options.get(), ORT_SEQUENTIAL));
-          })
+          .and_then(
+              [&] { return checked(ort().SetSessionExecutionMode(options.get(), ORT_SEQUENTIAL)); })
           .and_then([&] {
             return checked(ort().SetSessionGraphOptimizationLevel(options.get(), ORT_ENABLE_ALL));
           });
-  for (const auto& [name, size] : free_dimensions) {
+  for (const auto& dimension : free_dimensions) {
     configured = configured.and_then([&] {
-      return checked(ort().AddFreeDimensionOverrideByName(options.get(), name.c_str(), size));
+      return checked(ort().AddFreeDimensionOverrideByName(options.get(), dimension.first.c_str(),
+                                                          dimension.second));
     });
   }
   if (!configured) {
@@ -128,8 +128,8 @@ tl::expected<SessionPtr, std::string> make_session(std::span<const std::uint8_t>
     return tl::unexpected(env.error());
   }
   OrtSession* made = nullptr;
-  auto created = checked(
-      ort().CreateSessionFromArray(*env, bytes.data(), bytes.size(), &options, &made));
+  auto created =
+      checked(ort().CreateSessionFromArray(*env, bytes.data(), bytes.size(), &options, &made));
   SessionPtr session(made);
   if (!created) {
     return tl::unexpected(created.error());
@@ -232,8 +232,7 @@ tl::expected<Output, std::string> read_output(const OrtValue& value) {
     return output;
   }
   void* data = nullptr;
-  if (auto got = checked(ort().GetTensorMutableData(const_cast<OrtValue*>(&value), &data));
-      !got) {
+  if (auto got = checked(ort().GetTensorMutableData(const_cast<OrtValue*>(&value), &data)); !got) {
     return tl::unexpected(got.error());
   }
   output.is_f32 = true;
@@ -322,9 +321,9 @@ tl::expected<std::vector<Output>, std::string> Plan::run(std::span<const std::ui
   }
   MemoryInfoPtr memory(memory_made);
   OrtValue* input_made = nullptr;
-  if (auto got = checked(ort().CreateTensorWithDataAsOrtValue(
-          memory.get(), data, bytes, fact.shape.data(), fact.shape.size(), onnx_type(fact.type),
-          &input_made));
+  if (auto got = checked(ort().CreateTensorWithDataAsOrtValue(memory.get(), data, bytes,
+                                                              fact.shape.data(), fact.shape.size(),
+                                                              onnx_type(fact.type), &input_made));
       !got) {
     return tl::unexpected(got.error());
   }
@@ -453,8 +452,8 @@ tl::expected<ModelSet, std::string> load_models(const std::filesystem::path& fol
     models.pose = std::move(*plan);
   }
   if (want_detector) {
-    auto plan = load(pins.detector,
-                     {ElementType::kUint8, {1, kDetectorInputSize, kDetectorInputSize, 3}});
+    auto plan =
+        load(pins.detector, {ElementType::kUint8, {1, kDetectorInputSize, kDetectorInputSize, 3}});
     if (!plan) {
       return tl::unexpected(plan.error());
     }
@@ -471,9 +470,8 @@ std::optional<std::span<const float>> output_as_f32(const std::vector<Output>& o
   return std::span<const float>(outputs[index].values);
 }
 
-std::vector<std::uint8_t> resize_nearest_rgb(std::span<const std::uint8_t> rgb,
-                                             std::uint32_t width, std::uint32_t height,
-                                             std::uint32_t size) {
+std::vector<std::uint8_t> resize_nearest_rgb(std::span<const std::uint8_t> rgb, std::uint32_t width,
+                                             std::uint32_t height, std::uint32_t size) {
   std::vector<std::uint8_t> out(std::size_t{size} * size * 3);
   auto* target = out.data();
   for (std::uint64_t y = 0; y < size; ++y) {

@@ -113,8 +113,7 @@ std::optional<std::span<const float>> output_as_f32(const std::vector<Output>& o
 // The nearest-neighbour sample of a W x H RGB image stretched to N x N:
 // output pixel (x, y) is source pixel (min(x*W/N, W-1), min(y*H/N, H-1)).
 // `rgb` must hold W x H x 3 bytes.
-std::vector<std::uint8_t> resize_nearest_rgb(std::span<const std::uint8_t> rgb,
-                                             std::uint32_t width, std::uint32_t height,
-                                             std::uint32_t size);
+std::vector<std::uint8_t> resize_nearest_rgb(std::span<const std::uint8_t> rgb, std::uint32_t width,
+                                             std::uint32_t height, std::uint32_t size);
 
 }  // namespace tarnwick_verifier

@@ -14,8 +14,8 @@ struct KeypointToLandmark {
 };
 
 constexpr KeypointToLandmark kPoseLandmarkMap[] = {
-    {0, 0},   {1, 2},   {2, 5},   {3, 7},   {4, 8},   {5, 11},  {6, 12},  {7, 13}, {8, 14},
-    {9, 15},  {10, 16}, {11, 23}, {12, 24}, {13, 25}, {14, 26}, {15, 27}, {16, 28},
+    {0, 0},  {1, 2},   {2, 5},   {3, 7},   {4, 8},   {5, 11},  {6, 12},  {7, 13},  {8, 14},
+    {9, 15}, {10, 16}, {11, 23}, {12, 24}, {13, 25}, {14, 26}, {15, 27}, {16, 28},
 };
 
 constexpr float kMinScore = 0.5f;
@@ -100,8 +100,8 @@ std::uint32_t run_pose_verification(const Plan& pose, Camera& camera, LoopClock&
     }
     if (auto frame = camera.read_rgb()) {
       std::optional<Landmarks> landmarks;
-      auto input = resize_nearest_rgb(frame->pixels(), frame->width(), frame->height(),
-                                      kPoseInputSize);
+      auto input =
+          resize_nearest_rgb(frame->pixels(), frame->width(), frame->height(), kPoseInputSize);
       if (auto outputs = pose.run(input)) {
         auto keypoints = output_as_f32(*outputs, 0);
         if (keypoints && keypoints->size() == kPoseOutputValues) {

@@ -18,8 +18,8 @@ constexpr std::uint32_t kSamplesPerMinute = 3;
 constexpr auto kGraceAfterTarget = 300s;
 
 std::uint16_t minutes_of(std::uint32_t samples) {
-  return static_cast<std::uint16_t>(
-      std::min<std::uint32_t>(samples / kSamplesPerMinute, std::numeric_limits<std::uint16_t>::max()));
+  return static_cast<std::uint16_t>(std::min<std::uint32_t>(
+      samples / kSamplesPerMinute, std::numeric_limits<std::uint16_t>::max()));
 }
 
 }  // namespace

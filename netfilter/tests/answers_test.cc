@@ -44,9 +44,9 @@ TEST(AnswerInspect, PatchesTtlsWithoutTouchingCompressedNames) {
   // A CNAME whose owner and target are pointers into the question: writing
   // the message anew would have to re-encode them; the reply keeps every
   // byte but the TTLs.
-  Bytes sent = {0, 9, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0,
-                3, 'w', 'w', 'w', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'o', 'r', 'g', 0, 0, 5, 0, 1,
-                0xc0, 12, 0, 5, 0, 1, 0, 1, 0, 0, 0, 2, 0xc0, 16};
+  Bytes sent = {0, 9,    0x81, 0x80, 0,   1,   0,   1,   0, 0,   0,   0,   3, 'w',  'w', 'w',
+                7, 'e',  'x',  'a',  'm', 'p', 'l', 'e', 3, 'o', 'r', 'g', 0, 0,    5,   0,
+                1, 0xc0, 12,   0,    5,   0,   1,   0,   1, 0,   0,   0,   2, 0xc0, 16};
   auto asked = query(9, "www.example.org", kTypeCNAME);
   auto reply = dns_answer_inspect(bytes_of(asked), sent, false);
   ASSERT_TRUE(reply);
@@ -220,7 +220,8 @@ TEST(DnsVerdict, OwnAnswersCarryTheQuestionAndNoEdns) {
 }
 
 TEST(DnsVerdict, SafeSearchAsksForTheSafeHostUnderTheClientsId) {
-  TablePolicy policy({{"www.video.example", QueryDecision::safe_search("restrict.video.example.")}});
+  TablePolicy policy(
+      {{"www.video.example", QueryDecision::safe_search("restrict.video.example.")}});
   auto asked = query(0x4242, "www.video.example", kTypeAAAA, true);
   asked.questions[0].qclass = 3;  // CHAOS: the safe host is asked in IN all the same
   asked.header.set(DnsHeader::kCd, true);

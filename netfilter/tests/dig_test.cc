@@ -22,7 +22,8 @@ struct DigAnswer {
   std::vector<std::vector<std::string>> records;  // name, ttl, class, type, data
 };
 
-DigAnswer dig(const asio::ip::udp::endpoint& at, const std::string& qname, const std::string& type) {
+DigAnswer dig(const asio::ip::udp::endpoint& at, const std::string& qname,
+              const std::string& type) {
   auto ran = tarnwick_platform::run_program(
       kDig, {"@" + at.address().to_string(), "-p", std::to_string(at.port()), "+tries=1", "+time=5",
              "+noall", "+comments", "+answer", qname, type});
@@ -60,8 +61,9 @@ TEST(DigThroughResolver, AllowedBlockedAndSafeSearchNames) {
 
   auto allowed = dig(at, "allowed.example", "A");
   EXPECT_EQ(allowed.status, "NOERROR");
-  EXPECT_EQ(allowed.records,
-            (std::vector<std::vector<std::string>>{{"allowed.example.", "60", "IN", "A", "192.0.2.5"}}));
+  EXPECT_EQ(
+      allowed.records,
+      (std::vector<std::vector<std::string>>{{"allowed.example.", "60", "IN", "A", "192.0.2.5"}}));
 
   auto blocked = dig(at, "blocked.example", "A");
   EXPECT_EQ(blocked.status, "NXDOMAIN");

@@ -1,7 +1,8 @@
 #include "netfilter/tests/dns_fixtures.h"
 
-#include <cctype>
 #include <cstdlib>
+
+#include "core/records/domain.h"
 
 namespace tarnwick_netfilter::testing {
 
@@ -58,11 +59,7 @@ DnsRecord cname_record(const std::string& owner, std::uint32_t ttl, const std::s
 }
 
 QueryDecision TablePolicy::decide(const QueryQuestion& question) {
-  std::string key;
-  for (char c : question.name)
-    key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (!key.empty() && key.back() == '.')
-    key.pop_back();
+  std::string key = tarnwick_core::normalize_domain(question.name);
   std::lock_guard lock(mutex_);
   asked_.push_back(question);
   auto found = table_.find(key);

@@ -17,8 +17,7 @@ DnsName name(const std::string& dotted);
 
 // A standard query (RD set) with one question and, when `edns`, an OPT
 // record offering 1232 bytes.
-DnsMessage query(std::uint16_t id, const std::string& qname, std::uint16_t type,
-                 bool edns = false);
+DnsMessage query(std::uint16_t id, const std::string& qname, std::uint16_t type, bool edns = false);
 Bytes bytes_of(const DnsMessage& message);
 
 // An answer to `asked`: same id and questions, QR and RA set.
@@ -27,11 +26,12 @@ DnsRecord a_record(const std::string& owner, std::uint32_t ttl, std::uint8_t las
 DnsRecord aaaa_record(const std::string& owner, std::uint32_t ttl);
 DnsRecord cname_record(const std::string& owner, std::uint32_t ttl, const std::string& target);
 
-// Decides by the name asked, lower-cased and without the root dot; names
-// not in the table are forwarded.
+// Decides by the name asked in its normal form (lower case, no root dot);
+// names not in the table are forwarded.
 class TablePolicy : public QueryPolicy {
  public:
-  explicit TablePolicy(std::map<std::string, QueryDecision> table = {}) : table_(std::move(table)) {}
+  explicit TablePolicy(std::map<std::string, QueryDecision> table = {})
+      : table_(std::move(table)) {}
   QueryDecision decide(const QueryQuestion& question) override;
   std::vector<QueryQuestion> asked() const;
 

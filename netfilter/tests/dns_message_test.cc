@@ -33,10 +33,12 @@ const Bytes kTypeAClassIn = {0, 1, 0, 1};
 TEST(DnsMessage, ReadsCompressedNamesAndRecordFields) {
   // Question example.org A IN at offset 12; the answer's owner is
   // "www" + pointer to 12, its data an address.
-  auto bytes = message_bytes(
-      {1, 1, 0, 0},
-      concat({kExampleOrg, kTypeAClassIn,
-              {3, 'w', 'w', 'w', 0xc0, 12}, kTypeAClassIn, {0, 0, 0x0e, 0x10}, {0, 4, 192, 0, 2, 1}}));
+  auto bytes = message_bytes({1, 1, 0, 0}, concat({kExampleOrg,
+                                                   kTypeAClassIn,
+                                                   {3, 'w', 'w', 'w', 0xc0, 12},
+                                                   kTypeAClassIn,
+                                                   {0, 0, 0x0e, 0x10},
+                                                   {0, 4, 192, 0, 2, 1}}));
   auto message = read_message(bytes);
   ASSERT_TRUE(message) << message.error().text;
   EXPECT_EQ(message->header.id, 0x1234);
@@ -83,9 +85,12 @@ TEST(DnsMessage, RefusesHostileNames) {
 TEST(DnsMessage, FollowsAChainOfBackwardPointers) {
   // example.org at 12 (17 bytes with type and class), www + pointer at 29,
   // then a + pointer to 29: two jumps, each further back.
-  auto bytes = message_bytes({3, 0, 0, 0}, concat({kExampleOrg, kTypeAClassIn,
-                                                    {3, 'w', 'w', 'w', 0xc0, 12}, kTypeAClassIn,
-                                                    {1, 'a', 0xc0, 29}, kTypeAClassIn}));
+  auto bytes = message_bytes({3, 0, 0, 0}, concat({kExampleOrg,
+                                                   kTypeAClassIn,
+                                                   {3, 'w', 'w', 'w', 0xc0, 12},
+                                                   kTypeAClassIn,
+                                                   {1, 'a', 0xc0, 29},
+                                                   kTypeAClassIn}));
   auto message = read_message(bytes);
   ASSERT_TRUE(message) << message.error().text;
   EXPECT_EQ(message->questions.at(2).name.to_text(), "a.www.example.org.");
@@ -103,9 +108,11 @@ TEST(DnsMessage, RefusesCountsAndLengthsBeyondTheData) {
       {"65535 answers announced", message_bytes({1, 0xffff, 0, 0}, concat({question, record}))},
       {"one record more than sent", message_bytes({1, 2, 0, 0}, concat({question, record}))},
       {"data length past the end",
-       message_bytes({1, 1, 0, 0}, concat({question, {0xc0, 12, 0, 16, 0, 1, 0, 0, 0, 60, 0, 9, 1}}))},
+       message_bytes({1, 1, 0, 0},
+                     concat({question, {0xc0, 12, 0, 16, 0, 1, 0, 0, 0, 60, 0, 9, 1}}))},
       {"A record of 5 bytes",
-       message_bytes({1, 1, 0, 0}, concat({question, {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 5, 1, 2, 3, 4, 5}}))},
+       message_bytes({1, 1, 0, 0},
+                     concat({question, {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 5, 1, 2, 3, 4, 5}}))},
   };
   for (const auto& c : cases)
     EXPECT_FALSE(read_message(c.bytes)) << c.what;
@@ -129,11 +136,15 @@ TEST(DnsMessage, KeepsTheOptRecordApart) {
 }
 
 TEST(DnsMessage, WritesWhatItReads) {
-  auto bytes = message_bytes(
-      {1, 1, 1, 1},
-      concat({kExampleOrg, kTypeAClassIn, {0xc0, 12}, kTypeAClassIn, {0, 0, 1, 0, 0, 4, 1, 2, 3, 4},
-              {0xc0, 12}, {0, 2, 0, 1, 0, 0, 1, 0, 0, 2, 0xc0, 12},
-              {0}, {0, 41, 0x04, 0xd0, 0, 0, 0, 0, 0, 0}}));
+  auto bytes = message_bytes({1, 1, 1, 1}, concat({kExampleOrg,
+                                                   kTypeAClassIn,
+                                                   {0xc0, 12},
+                                                   kTypeAClassIn,
+                                                   {0, 0, 1, 0, 0, 4, 1, 2, 3, 4},
+                                                   {0xc0, 12},
+                                                   {0, 2, 0, 1, 0, 0, 1, 0, 0, 2, 0xc0, 12},
+                                                   {0},
+                                                   {0, 41, 0x04, 0xd0, 0, 0, 0, 0, 0, 0}}));
   auto message = read_message(bytes);
   ASSERT_TRUE(message) << message.error().text;
   auto written = write_message(*message);
@@ -161,13 +172,14 @@ TEST(DnsName, PresentationFormEscapesWhatIsNoPlainLabelText) {
 }
 
 TEST(DnsName, DottedTextMustMakeAName) {
-  EXPECT_EQ(DnsName::from_dotted("safe.example")->wire(), DnsName::from_dotted("safe.example.")->wire());
+  EXPECT_EQ(DnsName::from_dotted("safe.example")->wire(),
+            DnsName::from_dotted("safe.example.")->wire());
   EXPECT_EQ(DnsName::from_dotted(".")->wire(), Bytes{0});
   std::string label63(63, 'a');
   EXPECT_TRUE(DnsName::from_dotted(label63 + ".org"));
-  for (std::string bad : {std::string(""), std::string("a..b"), std::string(".a"),
-                          std::string(64, 'a') + ".org",
-                          label63 + "." + label63 + "." + label63 + "." + label63 + ".org"})
+  for (std::string bad :
+       {std::string(""), std::string("a..b"), std::string(".a"), std::string(64, 'a') + ".org",
+        label63 + "." + label63 + "." + label63 + "." + label63 + ".org"})
     EXPECT_FALSE(DnsName::from_dotted(bad)) << bad;
 }
 

@@ -55,7 +55,8 @@ void FakeUpstream::serve() {
     std::uint8_t buffer[4096];
     sockaddr_storage from{};
     socklen_t length = sizeof from;
-    ssize_t got = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+    ssize_t got =
+        ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
     if (got < 0)
       continue;
     ++queries_;
@@ -74,7 +75,8 @@ void FakeUpstream::serve() {
 Bytes FakeUpstream::answer_for(const Bytes& query_bytes) const {
   auto asked = read_message(query_bytes);
   if (!asked || asked->questions.empty())
-    return Bytes(query_bytes.begin(), query_bytes.begin() + std::min<std::size_t>(12, query_bytes.size()));
+    return Bytes(query_bytes.begin(),
+                 query_bytes.begin() + std::min<std::size_t>(12, query_bytes.size()));
   auto answer = response_to(*asked);
   answer.opt.reset();
   const auto& question = asked->questions.front();

@@ -18,7 +18,9 @@ using asio::ip::udp;
 using Mode = FakeUpstream::Mode;
 using std::chrono::milliseconds;
 
-udp::endpoint loopback(const char* ip) { return {asio::ip::make_address(ip), 0}; }
+udp::endpoint loopback(const char* ip) {
+  return {asio::ip::make_address(ip), 0};
+}
 
 // A resolver on 127.0.0.1 with a port the system chooses, in front of the
 // given upstream servers, with records of what it logged.
@@ -35,10 +37,11 @@ struct Running {
     settings.listen = std::move(listen);
     settings.upstream = std::move(upstream);
     settings.workers = 2;
-    auto started = Resolver::start(settings, policy, [this](std::string_view message, std::string_view) {
-      std::lock_guard lock(mutex);
-      logged.emplace_back(message);
-    });
+    auto started =
+        Resolver::start(settings, policy, [this](std::string_view message, std::string_view) {
+          std::lock_guard lock(mutex);
+          logged.emplace_back(message);
+        });
     if (started)
       resolver = std::move(*started);
     else
@@ -58,7 +61,9 @@ std::optional<DnsMessage> resolve(const udp::endpoint& at, const DnsMessage& ask
   return message ? std::optional(*message) : std::nullopt;
 }
 
-std::uint8_t last_octet(const DnsMessage& answer) { return answer.answers.at(0).data.at(3); }
+std::uint8_t last_octet(const DnsMessage& answer) {
+  return answer.answers.at(0).data.at(3);
+}
 
 TEST(Resolver, ForwardsOverLoopbackAndCapsTheTtl) {
   FakeUpstream upstream("127.0.0.2", Mode::kAnswer, 9);
@@ -81,7 +86,8 @@ TEST(Resolver, ForwardsOverLoopbackAndCapsTheTtl) {
 TEST(Resolver, ASilentServerIsGivenUpAfterItsWaitWithoutHoldingUpOtherQueries) {
   FakeUpstream silent("127.0.0.3", Mode::kSilent);
   FakeUpstream good("127.0.0.4", Mode::kAnswer, 4);
-  Running running({silent.endpoint(), good.endpoint()}, {{"blocked.example", QueryDecision::nxdomain()}});
+  Running running({silent.endpoint(), good.endpoint()},
+                  {{"blocked.example", QueryDecision::nxdomain()}});
   auto started = std::chrono::steady_clock::now();
   auto slow = std::async(std::launch::async, [&] {
     return resolve(running.at(), query(1, "allowed.example", kTypeA), milliseconds(10000));
@@ -154,7 +160,8 @@ TEST(Resolver, QueriesInFlightAreBoundedAndCountedBackDown) {
   // after the other, are all answered.
   Running running({good.endpoint()});
   for (std::size_t i = 0; i < kMaxQueriesInFlight + 100; ++i)
-    ASSERT_TRUE(resolve(running.at(), query(static_cast<std::uint16_t>(i), "allowed.example", kTypeA)))
+    ASSERT_TRUE(
+        resolve(running.at(), query(static_cast<std::uint16_t>(i), "allowed.example", kTypeA)))
         << i;
 }
 

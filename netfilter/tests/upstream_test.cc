@@ -24,15 +24,14 @@ TEST(UpstreamServers, KeepsWholeAddressesInOrderWithRepeats) {
 
 TEST(UpstreamServers, SkipsWhatIsNoWholeAddress) {
   const char* lines[] = {
-      "127.1",            // inet_aton would take it as 127.0.0.1
-      "10.1",             // likewise 10.0.0.1
-      "192.0.2.1:53",     // a port
-      "[2001:db8::1]",    // brackets
-      "fe80::1%12",       // a zone index
-      "dns.example",      // a host name
-      "# 192.0.2.1",      // a comment
-      "192.0.2.256",
-      "0x7f.0.0.1",
+      "127.1",          // inet_aton would take it as 127.0.0.1
+      "10.1",           // likewise 10.0.0.1
+      "192.0.2.1:53",   // a port
+      "[2001:db8::1]",  // brackets
+      "fe80::1%12",     // a zone index
+      "dns.example",    // a host name
+      "# 192.0.2.1",    // a comment
+      "192.0.2.256",   "0x7f.0.0.1",
   };
   for (const char* line : lines)
     EXPECT_TRUE(addresses_in(line).empty()) << line;
@@ -41,9 +40,8 @@ TEST(UpstreamServers, SkipsWhatIsNoWholeAddress) {
 }
 
 TEST(UpstreamServers, SkipsAddressesThatReachThisMachine) {
-  const char* lines[] = {"127.0.0.1",       "127.53.0.9", "0.0.0.0",
-                         "::1",             "::",         "::ffff:127.0.0.1",
-                         "::ffff:127.1.2.3", "::ffff:0.0.0.0"};
+  const char* lines[] = {"127.0.0.1", "127.53.0.9",       "0.0.0.0",          "::1",
+                         "::",        "::ffff:127.0.0.1", "::ffff:127.1.2.3", "::ffff:0.0.0.0"};
   for (const char* line : lines)
     EXPECT_TRUE(addresses_in(line).empty()) << line;
   EXPECT_EQ(addresses_in("::ffff:192.0.2.1\n128.0.0.1"),

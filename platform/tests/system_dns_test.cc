@@ -157,6 +157,42 @@ TEST_F(SystemDnsTest, ResolvedGetsTheAgentOnEveryInterfaceThatIsUp) {
       << run.report;
 }
 
+TEST_F(SystemDnsTest, ResolvConfKeepsTheMachinesFileAndNeverTheAgents) {
+  NetworkTools files = tools();
+  files.resolvectl = "/nonexistent/resolvectl";
+  files.nmcli = "/nonexistent/nmcli";
+  const fs::path& conf = files.resolv_conf;
+  const fs::path kept = kept_resolv_conf(files);
+
+  // A link to settings managed elsewhere comes back as that link.
+  std::ofstream(dir_ / "managed.conf") << "nameserver 192.0.2.7\n";
+  fs::create_symlink(dir_ / "managed.conf", conf);
+  EXPECT_EQ(current_dns_servers(files), "192.0.2.7\n");
+  point_dns_at_agent(files);
+  EXPECT_FALSE(fs::is_symlink(conf));
+  EXPECT_TRUE(fs::is_symlink(kept));
+  const std::string agents = file_text(conf);
+  EXPECT_NE(agents.find("nameserver 127.0.0.1\nnameserver ::1\n"), std::string::npos);
+  EXPECT_EQ(current_dns_servers(files), "192.0.2.7\n");
+  restore_system_dns(files);
+  EXPECT_TRUE(fs::is_symlink(conf));
+  EXPECT_EQ(fs::read_symlink(conf), dir_ / "managed.conf");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(kept)));
+
+  // The agent's file found in place (its copy lost) is not kept as the old one.
+  fs::remove(conf);
+  std::ofstream(conf) << agents;
+  point_dns_at_agent(files);
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_EQ(file_text(conf), agents);
+
+  // No settings at all: the agent's are written, and nothing is kept.
+  fs::remove(conf);
+  point_dns_at_agent(files);
+  EXPECT_EQ(file_text(conf), agents);
+  EXPECT_FALSE(fs::exists(kept));
+}
+
 // The name of the first question of a DNS query, as "a.b.c".
 std::string question_name(const unsigned char* message, size_t size) {
   std::string name;

@@ -11,11 +11,11 @@
 namespace tarnwick_verifier {
 namespace {
 
-using testing_support::encode_jpeg;
-using testing_support::solid_rgb;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::Each;
+using testing_support::encode_jpeg;
+using testing_support::solid_rgb;
 
 constexpr PixelFormat kMjpeg = PixelFormat::kMjpeg;
 constexpr PixelFormat kYuyv = PixelFormat::kYuyv;
@@ -77,8 +77,8 @@ TEST(DecodeFrameTest, YuyvUsesLimitedRangeBt601) {
 
 TEST(DecodeFrameTest, Nv12SharesEachChromaPairAcrossTwoByTwoPixels) {
   // 4 x 2: Y plane, then one row of interleaved U V for two 2 x 2 blocks.
-  std::vector<std::uint8_t> frame = {16, 235, 81, 81,  //
-                                     235, 16, 81, 81,  //
+  std::vector<std::uint8_t> frame = {16,  235, 81, 81,  //
+                                     235, 16,  81, 81,  //
                                      128, 128, 90, 240};
   EXPECT_THAT(decoded(frame, {4, 2, 30, PixelFormat::kNv12}),
               ElementsAre(0, 0, 0, 255, 255, 255, 255, 0, 0, 255, 0, 0,  //
@@ -200,8 +200,8 @@ TEST(DecodeFrameTest, BrokenJpegsFailSilently) {
 }
 
 TEST(RgbFrameTest, WipingZeroesEveryPixel) {
-  auto frame = decode_frame(std::vector<std::uint8_t>{9, 8, 7, 6, 5, 4}, {2, 1, 30,
-                                                                          PixelFormat::kRgb});
+  auto frame =
+      decode_frame(std::vector<std::uint8_t>{9, 8, 7, 6, 5, 4}, {2, 1, 30, PixelFormat::kRgb});
   ASSERT_TRUE(frame);
   frame->wipe();
   EXPECT_THAT(frame->pixels(), Each(0));
@@ -234,11 +234,11 @@ TEST(OpenCameraTest, FailuresGiveTheirMessages) {
   const std::vector<CaptureFormat> good = {{640, 480, 30, kMjpeg}};
   EXPECT_EQ(open_camera([]() -> Device { return tl::unexpected(std::string("none")); }).error(),
             "no camera");
-  EXPECT_EQ(open_camera([&]() -> Device { return make({{640, 480, 30, kGray}}, false, false); })
-                .error(),
+  EXPECT_EQ(open_camera([&]() -> Device {
+              return make({{640, 480, 30, kGray}}, false, false);
+            }).error(),
             "no camera");
-  EXPECT_EQ(open_camera([&]() -> Device { return make(good, true, false); }).error(),
-            "no camera");
+  EXPECT_EQ(open_camera([&]() -> Device { return make(good, true, false); }).error(), "no camera");
   std::shared_ptr<const tarnwick_platform::FakeCamera::Calls> calls;
   EXPECT_EQ(open_camera([&]() -> Device {
               auto device = make(good, false, true);

@@ -60,8 +60,8 @@ TEST(ParseTargetTest, UnreadableIsThirtyAndReadableIsClamped) {
     std::uint16_t target;
   };
   const Case cases[] = {
-      {std::nullopt, 30}, {"abc", 30}, {"-5", 30},   {"70000", 30}, {"", 30},   {"+", 30},
-      {" 5", 30},         {"5 ", 30},  {"++5", 30},  {"0", 1},      {"+45", 45}, {"1", 1},
+      {std::nullopt, 30}, {"abc", 30},  {"-5", 30},     {"70000", 30}, {"", 30},     {"+", 30},
+      {" 5", 30},         {"5 ", 30},   {"++5", 30},    {"0", 1},      {"+45", 45},  {"1", 1},
       {"600", 600},       {"601", 600}, {"65535", 600}, {"65536", 30}, {"0020", 20},
   };
   for (const Case& c : cases) {
@@ -114,8 +114,8 @@ TEST_F(RunVerifierTest, APoseRunReachingItsTargetIsApproved) {
 }
 
 TEST_F(RunVerifierTest, AReadingRunThatSeesNothingStillGivesAResult) {
-  frames_.push_back(testing_support::encode_jpeg(testing_support::solid_rgb(640, 480, 0, 0, 0),
-                                                 640, 480));
+  frames_.push_back(
+      testing_support::encode_jpeg(testing_support::solid_rgb(640, 480, 0, 0, 0), 640, 480));
   Exit exit = run({"--goal", "read-1", "--method", "reading", "--target", "1"});
   EXPECT_EQ(exit, (Exit{R"({"approved":false,"goal_id":"read-1","method":"ReadingPresence",)"
                         R"("minutes":0,"score":0})"

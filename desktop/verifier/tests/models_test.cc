@@ -13,20 +13,18 @@
 namespace tarnwick_verifier {
 namespace {
 
+using tarnwick_platform::testing_support::ScratchDir;
+using ::testing::StartsWith;
 using testing_support::solid_rgb;
 using testing_support::test_models;
 using testing_support::test_pins;
-using tarnwick_platform::testing_support::ScratchDir;
-using ::testing::StartsWith;
 
 constexpr const char* kPoseFile = "movenet_singlepose_lightning.onnx";
 
 // A models folder holding a copy of the test pose model that a case may spoil.
 class PinnedModelTest : public ::testing::Test {
  protected:
-  PinnedModelTest() {
-    std::filesystem::copy_file(test_models() / kPoseFile, folder_ / kPoseFile);
-  }
+  PinnedModelTest() { std::filesystem::copy_file(test_models() / kPoseFile, folder_ / kPoseFile); }
   ScratchDir folder_;
 };
 
@@ -55,8 +53,7 @@ TEST_F(PinnedModelTest, RefusesEveryFileThatIsNotThePinnedOne) {
        "model movenet_singlepose_lightning.onnx has no pinned hash (spike E)"},
       {"tampered", pin, flip_a_byte, "tampered model: movenet_singlepose_lightning.onnx"},
       {"upper-case pin", upper, {}, "tampered model: movenet_singlepose_lightning.onnx"},
-      {"missing", pin, remove,
-       "missing model movenet_singlepose_lightning.onnx"},
+      {"missing", pin, remove, "missing model movenet_singlepose_lightning.onnx"},
       {"a folder in its place", pin,
        [](const std::filesystem::path& file) {
          std::filesystem::remove(file);
@@ -119,8 +116,7 @@ TEST(LoadOnnxPlanTest, RefusesWhatIsNoModelOfThisInput) {
       {"not ONNX", {'n', 'o', 't', ' ', 'o', 'n', 'n', 'x'}, pose_input},
       {"empty", {}, pose_input},
       {"float input", read("float_input.onnx"), pose_input},
-      {"uint8 given to an int32 model", read(kPoseFile),
-       {ElementType::kUint8, {1, 192, 192, 3}}},
+      {"uint8 given to an int32 model", read(kPoseFile), {ElementType::kUint8, {1, 192, 192, 3}}},
       {"another size", read(kPoseFile), {ElementType::kInt32, {1, 256, 256, 3}}},
   };
   for (const Case& c : cases) {
@@ -189,10 +185,9 @@ TEST(ResizeTest, SamplesTheNearestSourcePixel) {
   }
   // Upscaling a 2 x 1 image repeats each pixel.
   auto tiny = resize_nearest_rgb(std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6}, 2, 1, 4);
-  EXPECT_EQ(tiny, (std::vector<std::uint8_t>{1, 2, 3, 1, 2, 3, 4, 5, 6, 4, 5, 6,
-                                              1, 2, 3, 1, 2, 3, 4, 5, 6, 4, 5, 6,
-                                              1, 2, 3, 1, 2, 3, 4, 5, 6, 4, 5, 6,
-                                              1, 2, 3, 1, 2, 3, 4, 5, 6, 4, 5, 6}));
+  EXPECT_EQ(tiny, (std::vector<std::uint8_t>{1, 2, 3, 1, 2, 3, 4, 5, 6, 4, 5, 6, 1, 2, 3, 1,
+                                             2, 3, 4, 5, 6, 4, 5, 6, 1, 2, 3, 1, 2, 3, 4, 5,
+                                             6, 4, 5, 6, 1, 2, 3, 1, 2, 3, 4, 5, 6, 4, 5, 6}));
 }
 
 }  // namespace

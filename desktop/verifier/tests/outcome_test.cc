@@ -26,8 +26,10 @@ TEST(ErrorLineTest, EscapesTheMessageAsJson) {
   };
   const Case cases[] = {
       {"no camera", "{\"error\":\"no camera\"}\n"},
-      {"say \"hi\" \\ now", R"({"error":"say \"hi\" \\ now"})" "\n"},
-      {"two\nlines\tand\x01", R"({"error":"two\nlines\tand\u0001"})" "\n"},
+      {"say \"hi\" \\ now", R"({"error":"say \"hi\" \\ now"})"
+                            "\n"},
+      {"two\nlines\tand\x01", R"({"error":"two\nlines\tand\u0001"})"
+                              "\n"},
       // An engine's message that is not UTF-8 still gives one valid line.
       {"bad \xff byte", "{\"error\":\"bad \xEF\xBF\xBD byte\"}\n"},
   };
@@ -44,9 +46,15 @@ TEST(GoalIdTest, OneToThirtyTwoOfLowerCaseDigitsAndDash) {
     bool valid;
   };
   const Case cases[] = {
-      {"read-1", true},          {std::string(32, 'z'), true}, {"0-9", true},
-      {"", false},               {std::string(33, 'a'), false}, {"Read", false},
-      {"read_1", false},         {"read 1", false},             {"r\xc3\xa9", false},
+      {"read-1", true},
+      {std::string(32, 'z'), true},
+      {"0-9", true},
+      {"", false},
+      {std::string(33, 'a'), false},
+      {"Read", false},
+      {"read_1", false},
+      {"read 1", false},
+      {"r\xc3\xa9", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(valid_goal_id(c.id), c.valid) << c.id;

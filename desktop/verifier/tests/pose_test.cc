@@ -64,10 +64,12 @@ TEST(ToLandmarksTest, SwapsYAndXAndFillsOnlyMappedLandmarks) {
   // Keypoint 13 (left knee: y 40, x 41, score 42) is landmark 25.
   EXPECT_THAT(std::span(landmarks).subspan(3 * 25, 3), ::testing::ElementsAre(41, 40, 42));
   // Keypoint 0 (nose) is landmark 0; keypoint 1 (left eye) is landmark 2.
-  EXPECT_THAT(std::span(landmarks).subspan(0, 9), ::testing::ElementsAre(2, 1, 3, 0, 0, 0, 5, 4, 6));
+  EXPECT_THAT(std::span(landmarks).subspan(0, 9),
+              ::testing::ElementsAre(2, 1, 3, 0, 0, 0, 5, 4, 6));
   int zero_landmarks = 0;
   for (std::size_t m = 0; m < 33; ++m) {
-    zero_landmarks += landmarks[3 * m] == 0 && landmarks[3 * m + 1] == 0 && landmarks[3 * m + 2] == 0;
+    zero_landmarks +=
+        landmarks[3 * m] == 0 && landmarks[3 * m + 1] == 0 && landmarks[3 * m + 2] == 0;
   }
   EXPECT_EQ(zero_landmarks, 16);
 }
@@ -109,7 +111,7 @@ TEST(RepCounterTest, CountsBentThenStraightTransitions) {
   };
   const Case cases[] = {
       {{170, 95, 165}, 1},
-      {{95, 165}, 1},        // the first repetition is never held back
+      {{95, 165}, 1},  // the first repetition is never held back
       {{170, 95, 130, 99, 161}, 1},
       {{95, 165, 95, 165, 95, 165}, 3},
   };
@@ -182,8 +184,8 @@ TEST(PoseOutcomeTest, ScoresThePartOfTheTargetReached) {
 class PoseLoopTest : public ::testing::Test {
  protected:
   PoseLoopTest() {
-    auto models = load_models(testing_support::test_models(), testing_support::test_pins(), true,
-                              false);
+    auto models =
+        load_models(testing_support::test_models(), testing_support::test_pins(), true, false);
     EXPECT_TRUE(models) << models.error();
     models_ = std::move(*models);
   }

@@ -81,7 +81,7 @@ TEST(ReadingOutcomeTest, ApprovesEightyFivePercentRoundedUp) {
     std::uint8_t score;
   };
   const Case cases[] = {
-      {26, 30, true, 86}, {25, 30, false, 83}, {29, 30, true, 96}, {1, 1, true, 100},
+      {26, 30, true, 86}, {25, 30, false, 83},  {29, 30, true, 96},    {1, 1, true, 100},
       {0, 1, false, 0},   {510, 600, true, 85}, {509, 600, false, 84}, {0, 0, true, 0},
   };
   for (const Case& c : cases) {
@@ -98,8 +98,8 @@ TEST(ReadingOutcomeTest, ApprovesEightyFivePercentRoundedUp) {
 class ReadingLoopTest : public ::testing::Test {
  protected:
   ReadingLoopTest() {
-    auto models = load_models(testing_support::test_models(), testing_support::test_pins(), false,
-                              true);
+    auto models =
+        load_models(testing_support::test_models(), testing_support::test_pins(), false, true);
     EXPECT_TRUE(models) << models.error();
     models_ = std::move(*models);
   }

@@ -38,7 +38,8 @@ std::vector<std::uint8_t> encode_jpeg(const std::vector<std::uint8_t>& rgb, std:
   jpeg_set_quality(&info, 95, TRUE);
   jpeg_start_compress(&info, TRUE);
   while (info.next_scanline < info.image_height) {
-    JSAMPROW row = const_cast<std::uint8_t*>(rgb.data()) + std::size_t{info.next_scanline} * width * 3;
+    JSAMPROW row =
+        const_cast<std::uint8_t*>(rgb.data()) + std::size_t{info.next_scanline} * width * 3;
     jpeg_write_scanlines(&info, &row, 1);
   }
   jpeg_finish_compress(&info);
@@ -68,10 +69,10 @@ std::unique_ptr<tarnwick_platform::FakeCamera> mjpeg_camera(
 }
 
 Camera open_fake(std::unique_ptr<tarnwick_platform::FakeCamera> camera) {
-  auto opened = open_camera([&]()
-      -> tl::expected<std::unique_ptr<tarnwick_platform::CameraDevice>, std::string> {
-    return std::move(camera);
-  });
+  auto opened = open_camera(
+      [&]() -> tl::expected<std::unique_ptr<tarnwick_platform::CameraDevice>, std::string> {
+        return std::move(camera);
+      });
   if (!opened) {
     std::abort();
   }

@@ -44,8 +44,8 @@ int main(int argc, char** argv) {
   VerifierSetup setup;
   setup.models_folder = own_models_folder();
   setup.pins = pinned_models(TWK_TEST_POSE_MODEL_SHA256, TWK_TEST_DETECTOR_MODEL_SHA256);
-  setup.find_camera = [&setup]()
-      -> tl::expected<std::unique_ptr<tarnwick_platform::CameraDevice>, std::string> {
+  setup.find_camera =
+      [&setup]() -> tl::expected<std::unique_ptr<tarnwick_platform::CameraDevice>, std::string> {
     return std::make_unique<tarnwick_platform::FakeCamera>(
         std::vector<CaptureFormat>{{640, 480, 30, PixelFormat::kMjpeg}},
         recorded_frames(setup.models_folder / "recorded"));
