@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,10 +46,6 @@ class LanDiscovery {
   std::optional<SyncWakeSender> wake_;
   std::optional<std::string> announced_;
 };
-
-// Starts the responder the thread uses.
-using MdnsStarter =
-    std::function<tl::expected<std::unique_ptr<tarnwick_platform::Mdns>, std::string>()>;
 
 // The thread's body: starts the responder and the browse (each failure is
 // logged and ends the thread), then runs passes until `shutdown` is set.

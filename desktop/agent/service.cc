@@ -6,6 +6,7 @@
 #include "desktop/agent/agent_status.h"
 #include "desktop/agent/downtime.h"
 #include "desktop/agent/ipc_server.h"
+#include "desktop/agent/lan.h"
 #include "desktop/agent/logger.h"
 #include "desktop/agent/secret_store.h"
 #include "platform/files.h"
@@ -71,6 +72,16 @@ void start_family_thread(const ServiceEnvironment& environment, const Started& s
   }
 }
 
+void start_lan_thread(const ServiceEnvironment& environment, const Started& started,
+                      const ShutdownFlag& shutdown, SyncWakeSender wake) {
+  if (environment.start_mdns) {
+    std::thread([core = started.core, clock = environment.clock, start = environment.start_mdns,
+                 shutdown, wake = std::move(wake)]() mutable {
+      lan_discovery_thread(*core, *clock, start, *shutdown, std::move(wake));
+    }).detach();
+  }
+}
+
 void wait_for_shutdown(const std::atomic<bool>& shutdown) {
   while (!shutdown) {
     std::this_thread::sleep_for(kShutdownPoll);
@@ -121,6 +132,8 @@ void agent_service_main(const ServiceEnvironment& environment, const ShutdownFla
   }
   check_downtime_gap(*started->core, environment.paths.alive_file(), *environment.clock);
   auto status = std::make_shared<SharedAgentStatus>();
+  auto wake = new_sync_wake();
+  start_lan_thread(environment, *started, shutdown, std::move(wake.first));
   start_family_thread(environment, *started, shutdown);
   start_ipc_thread(environment, *started, status);
   if (environment.run_loop) {

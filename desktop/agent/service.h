@@ -23,6 +23,7 @@
 #include "desktop/agent/paths.h"
 #include "platform/clock.h"
 #include "platform/local_socket.h"
+#include "platform/mdns.h"
 
 namespace tarnwick_agent {
 
@@ -81,6 +82,10 @@ using ShutdownFlag = std::shared_ptr<std::atomic<bool>>;
 // share of the core and the stop flag. Without one no such thread starts.
 using FamilyThread = std::function<void(std::shared_ptr<ServiceCore> core, ShutdownFlag shutdown)>;
 
+// Starts the mDNS responder of the LAN thread (platform/mdns.h).
+using MdnsStarter =
+    std::function<tl::expected<std::unique_ptr<tarnwick_platform::Mdns>, std::string>()>;
+
 // What the service main is given: the fixed places, the clock, the core and
 // the service loop. The shipped program passes the real ones.
 struct ServiceEnvironment {
@@ -90,6 +95,8 @@ struct ServiceEnvironment {
   CoreOpener open_core;
   ServiceLoop run_loop;
   FamilyThread run_family;
+  // The LAN thread's responder; without one no LAN thread starts.
+  MdnsStarter start_mdns;
 };
 
 // The port the peer endpoint listens on.
@@ -124,7 +131,7 @@ tarnwick_platform::LocalLineServer::Handler request_handler(
 // The service main. Reports readiness at once, then opens the data folder,
 // the secret store and the core, marks the device as a time source, starts
 // the peer endpoint (a failure is logged and the start goes on), checks the
-// downtime, creates the agent's status record, starts the family and IPC
+// downtime, creates the agent's status record, starts the LAN, family and IPC
 // threads in that order and runs
 // the service loop until `shutdown` is set. A failure before the peer endpoint is logged as "the
 // service ended with an error" and ends the start with no thread started. Worker threads are never

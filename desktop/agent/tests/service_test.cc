@@ -290,6 +290,25 @@ TEST_F(ServiceMainTest, TheFamilyThreadGetsTheCoreAndTheFlagAndIsNeverWaitedFor)
       family->changed.wait_for(lock, std::chrono::seconds(10), [&] { return family->ended; }));
 }
 
+TEST_F(ServiceMainTest, WithoutMdnsTheLanThreadSaysWhyAndTheRestRuns) {
+  environment_.start_mdns = []() -> tl::expected<std::unique_ptr<tarnwick_platform::Mdns>,
+                                                 std::string> {
+    return tl::make_unexpected(std::string("no multicast here"));
+  };
+  const std::string expected =
+      "ERROR tarnwick_agent::lan: no mDNS: peers must be paired again to be found "
+      "error=no multicast here";
+  run_until_loop_then_stop([&] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (log_lines() != std::vector<std::string>{expected} &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(log_lines(), std::vector<std::string>{expected});
+  });
+  EXPECT_EQ(core_->calls().back(), "loop");
+}
+
 TEST_F(ServiceMainTest, NoDowntimeNoEvent) {
   fs::create_directories(environment_.paths.data_folder);
   std::ofstream(environment_.paths.alive_file()) << heartbeat_text(kWallMs - 300000);
