@@ -37,6 +37,13 @@ constexpr std::uint64_t kConnectionWindow = 8 << 20;
 constexpr std::uint64_t kStreamsPerConnection = 4;
 constexpr ngtcp2_duration kIdleTimeout = 30 * NGTCP2_SECONDS;
 constexpr ngtcp2_duration kHandshakeTimeout = 10 * NGTCP2_SECONDS;
+// Handshakes in progress are bounded apart from the connections served:
+// above kRetryAbove a dialer must first prove its address with a Retry
+// round trip, so spoofed Initial packets cost no state; kMaxHandshakes
+// bounds what dialers at real addresses can hold.
+constexpr int kRetryAbove = 8;
+constexpr int kMaxHandshakes = 64;
+constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
 constexpr int kSocketBuffer = 4 << 20;
 
 ngtcp2_tstamp now_ts() {
@@ -139,6 +146,8 @@ struct ConnState {
   WaitList waiters;
   std::unique_ptr<Permit> permit;
   std::string alpn;
+  bool counts_as_handshake = false;  // a server connection still in its handshake
+  bool refused = false;              // completed while every permit was taken
 
   bool ended() const { return phase >= Phase::closing; }
   StreamState* stream(std::int64_t id) {
@@ -163,6 +172,8 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   // Woken whenever a connection opens or ends; dialers wait here.
   WaitList phase_waiters;
   std::shared_ptr<std::atomic<int>> admitted = std::make_shared<std::atomic<int>>(0);
+  int handshakes = 0;
+  std::array<std::uint8_t, 32> retry_secret{};
   bool closed = false;
   Bytes tx_batch = Bytes(kMaxBatch + kMaxPacket);
   Bytes rx_buffer = Bytes(kDatagramBuffer);
@@ -176,8 +187,10 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   void on_readable();
   void on_datagram(const std::uint8_t* data, std::size_t size, SocketAddress& from,
                    std::vector<std::shared_ptr<ConnState>>& touched);
-  std::shared_ptr<ConnState> admit(const ngtcp2_pkt_hd& hd, SocketAddress& from);
+  std::shared_ptr<ConnState> admit(const ngtcp2_pkt_hd& hd, SocketAddress& from,
+                                   const ngtcp2_cid* retried_dcid);
   void refuse(const ngtcp2_version_cid& vc, SocketAddress& from);
+  void send_retry(const ngtcp2_pkt_hd& hd, SocketAddress& from);
   Result<std::shared_ptr<ConnState>> dial(const EndpointId& peer, SocketAddress to,
                                           const std::string& alpn);
   void shutdown();
@@ -217,8 +230,18 @@ std::string remote_close_text(ngtcp2_conn* conn) {
 
 void flush(ConnState& c);
 
+// A server connection stops counting as a handshake in progress once it
+// opens or ends.
+void leave_handshake(ConnState& c) {
+  if (c.counts_as_handshake) {
+    c.counts_as_handshake = false;
+    --c.ep->handshakes;
+  }
+}
+
 // Unregisters the connection and fails every operation waiting on it.
 void remove(ConnState& c, const std::string& why) {
+  leave_handshake(c);
   if (c.error.empty())
     c.error = why;
   c.phase = Phase::gone;
@@ -247,6 +270,7 @@ void start_closing(ConnState& c, const ngtcp2_connection_close_error& cc, const 
   auto n = ngtcp2_conn_write_connection_close(c.conn, &path, &pi, packet.data(), packet.size(), &cc,
                                               now_ts());
   c.error = why;
+  leave_handshake(c);
   c.phase = Phase::closing;
   if (n > 0) {
     packet.resize(static_cast<std::size_t>(n));
@@ -275,6 +299,7 @@ void fail_connection(ConnState& c, int rv) {
   switch (rv) {
     case NGTCP2_ERR_DRAINING:
       c.error = remote_close_text(c.conn);
+      leave_handshake(c);
       c.phase = Phase::draining;
       schedule_removal(c);
       c.ep->phase_waiters.wake_all();
@@ -502,6 +527,7 @@ int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
 }
 
 void mark_open(ConnState& c) {
+  leave_handshake(c);
   c.phase = Phase::open;
   c.alpn = selected_alpn(c.session);
   c.ep->phase_waiters.wake_all();
@@ -514,6 +540,13 @@ int handshake_completed(ngtcp2_conn*, void* user_data) {
   // The server's handshake completes once the dialer's key was verified.
   if (!c.link.proven)
     return NGTCP2_ERR_CALLBACK_FAILURE;
+  // The admission gate counts connections being served, so its permit is
+  // taken only now: a dialer that never finishes its handshake holds none.
+  if (*c.ep->admitted >= c.ep->options.max_incoming) {
+    c.refused = true;
+    return 0;
+  }
+  c.permit = std::make_unique<Permit>(c.ep->admitted);
   mark_open(c);
   auto self = self_of(c);
   if (self) {
@@ -756,11 +789,27 @@ void EndpointState::on_datagram(const std::uint8_t* data, std::size_t size, Sock
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, size) != 0)
       return;
-    if (options.alpns.empty() || *admitted >= options.max_incoming) {
+    if (options.alpns.empty() || handshakes >= kMaxHandshakes) {
       refuse(vc, from);
       return;
     }
-    c = admit(hd, from);
+    ngtcp2_cid retried_dcid;
+    bool validated = false;
+    if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+      // A token that does not verify came from no Retry of ours.
+      if (ngtcp2_crypto_verify_retry_token(
+              &retried_dcid, hd.token.base, hd.token.len, retry_secret.data(), retry_secret.size(),
+              hd.version, reinterpret_cast<ngtcp2_sockaddr*>(&from.storage), from.size, &hd.dcid,
+              kRetryTokenLifetime, now_ts()) != 0) {
+        return;
+      }
+      validated = true;
+    }
+    if (!validated && handshakes >= kRetryAbove) {
+      send_retry(hd, from);
+      return;
+    }
+    c = admit(hd, from, validated ? &retried_dcid : nullptr);
     if (!c)
       return;
   }
@@ -773,8 +822,14 @@ void EndpointState::on_datagram(const std::uint8_t* data, std::size_t size, Sock
   ngtcp2_path path{local.as_ngtcp2(), from.as_ngtcp2(), nullptr};
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(c->conn, &path, &pi, data, size, now_ts());
-  if (rv != 0)
+  if (rv != 0) {
     fail_connection(*c, rv);
+  } else if (c->refused) {
+    ngtcp2_connection_close_error cc;
+    ngtcp2_connection_close_error_default(&cc);
+    ngtcp2_connection_close_error_set_transport_error(&cc, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+    start_closing(*c, cc, "connection refused");
+  }
   if (std::find(touched.begin(), touched.end(), c) == touched.end()) {
     touched.push_back(c);
   }
@@ -791,14 +846,36 @@ void EndpointState::refuse(const ngtcp2_version_cid& vc, SocketAddress& from) {
     send(packet.data(), static_cast<std::size_t>(n), from);
 }
 
-std::shared_ptr<ConnState> EndpointState::admit(const ngtcp2_pkt_hd& hd, SocketAddress& from) {
+void EndpointState::send_retry(const ngtcp2_pkt_hd& hd, SocketAddress& from) {
+  auto scid = random_cid();
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+  auto token_size = ngtcp2_crypto_generate_retry_token(
+      token.data(), retry_secret.data(), retry_secret.size(), hd.version,
+      reinterpret_cast<ngtcp2_sockaddr*>(&from.storage), from.size, &scid, &hd.dcid, now_ts());
+  if (token_size < 0)
+    return;
+  std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> packet;
+  auto n = ngtcp2_crypto_write_retry(packet.data(), packet.size(), hd.version, &hd.scid, &scid,
+                                     &hd.dcid, token.data(), static_cast<std::size_t>(token_size));
+  if (n > 0)
+    send(packet.data(), static_cast<std::size_t>(n), from);
+}
+
+std::shared_ptr<ConnState> EndpointState::admit(const ngtcp2_pkt_hd& hd, SocketAddress& from,
+                                                const ngtcp2_cid* retried_dcid) {
   auto c = std::make_shared<ConnState>(shared_from_this(), true);
   c->remote = from;
   auto scid = random_cid();
   auto cb = callbacks(true);
   auto s = settings();
   auto params = transport_params();
-  params.original_dcid = hd.dcid;
+  if (retried_dcid) {
+    params.original_dcid = *retried_dcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+  } else {
+    params.original_dcid = hd.dcid;
+  }
   ngtcp2_path path{local.as_ngtcp2(), c->remote.as_ngtcp2(), nullptr};
   if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &cb, &s, &params,
                              nullptr, c.get()) != 0) {
@@ -814,7 +891,8 @@ std::shared_ptr<ConnState> EndpointState::admit(const ngtcp2_pkt_hd& hd, SocketA
     c->cids.push_back(key);
     by_cid[key] = c;
   }
-  c->permit = std::make_unique<Permit>(admitted);
+  c->counts_as_handshake = true;
+  ++handshakes;
   return c;
 }
 
@@ -1088,6 +1166,7 @@ Result<std::shared_ptr<Endpoint>> Endpoint::bind(Runtime& runtime, const Endpoin
   if (sodium_init() < 0)
     return fail("libsodium cannot start");
   auto state = std::make_shared<detail::EndpointState>(runtime.context(), options);
+  randombytes_buf(state->retry_secret.data(), state->retry_secret.size());
   auto tls = detail::TlsIdentity::create(options);
   if (!tls)
     return tl::unexpected(tls.error());

@@ -20,6 +20,7 @@
 
 #include "core/state/core.h"
 #include "core/base/error.h"
+#include "core/log/device_activity.h"
 #include "core/log/event_log.h"
 #include "core/records/events.h"
 #include "core/json/json.h"
@@ -27,8 +28,6 @@
 
 namespace tarnwick_core {
 
-// How far back alerts and activity gaps look.
-inline constexpr int64_t kFamilyWindowMs = 604'800'000;
 // At most this many requests may wait for an answer.
 inline constexpr size_t kMaxPendingRequests = 5;
 // The role index of a device that belongs to no profile.
@@ -82,14 +81,6 @@ struct FamilyAlertView {
   bool operator==(const FamilyAlertView&) const = default;
 };
 
-// When a device was last heard of, and its longest silence of the last
-// seven days.
-struct DeviceActivity {
-  int64_t last_seen_ms = 0;
-  int64_t longest_gap_ms = 0;
-  bool operator==(const DeviceActivity&) const = default;
-};
-
 // The role of this device's member, or nothing when the device belongs to
 // no profile. Takes the state lock for the lookup only.
 std::optional<Role> my_role(Core& core);
@@ -112,10 +103,6 @@ std::vector<PendingRequest> pending_requests(Core& core);
 // Alerts of member devices from the last seven days, newest first.
 std::vector<FamilyAlertView> family_alerts(Core& core, int64_t now);
 
-// By author id, for every author with an event in the log. The caller holds
-// the state lock.
-std::map<std::string, DeviceActivity, std::less<>> devices_seen_stats(const EventLog& log,
-                                                                      int64_t now);
 // Every member device except trusted contacts, in member order.
 std::vector<DeviceSeen> devices_seen(Core& core, int64_t now);
 

@@ -12,8 +12,6 @@
 namespace tarnwick_core {
 namespace {
 
-constexpr std::string_view kGenesisAuthorKey = "genesis_author";
-constexpr std::string_view kTimeSourceKey = "time_source";
 
 // Whether this device may erase itself: refusals by role and, for an owner,
 // by the configuration in force.
@@ -58,7 +56,7 @@ CoreResult<void> erase_state(const KeyStore& key_store, CoreState& state) {
   auto store = Store::open(*path, key);
   if (!store)
     return fail(store.error());
-  state = CoreState{std::move(*store), EventLog{}, std::move(*device_keys), {}, {}, false};
+  state = CoreState(std::move(*store), EventLog{}, std::move(*device_keys));
   return {};
 }
 
@@ -69,20 +67,8 @@ Member own_member(CoreState& state, std::string label, Role role) {
                 state.keys.node_id(),   time_source_enabled(state)};
 }
 
-bool time_source_enabled(CoreState& state) {
-  const auto value = state.store.meta_get(kTimeSourceKey);
-  return value && *value && **value == "1";
-}
-
 CoreResult<void> set_time_source(Core& core) {
   return core.lock()->store.meta_set(kTimeSourceKey, "1");
-}
-
-bool is_contact_device(CoreState& state) {
-  const auto kind = state.store.meta_get("kind");
-  if (kind && *kind && **kind == "contact")
-    return true;
-  return has_member_with_role(state.log.members, state.keys.device_id(), Role::kTrustedContact);
 }
 
 CoreResult<void> create_profile(Core& core, int64_t now_ms, std::string label, Config config,

@@ -12,6 +12,7 @@
 
 #include "core/records/config.h"
 #include "core/state/core.h"
+#include "core/state/device_facts.h"
 #include "core/base/error.h"
 #include "core/records/members.h"
 
@@ -24,16 +25,8 @@ inline constexpr size_t kMaxDeviceLabelLength = 64;
 // whether it serves signed time. The caller holds the state lock.
 Member own_member(CoreState& state, std::string label, Role role);
 
-// True when meta "time_source" is exactly "1"; a failed read counts as no.
-bool time_source_enabled(CoreState& state);
-
 // Marks this device as serving signed time (meta "time_source" = "1").
 CoreResult<void> set_time_source(Core& core);
-
-// True when the store marks this device as a contact channel, or this
-// device is a member with the role trusted_contact. The caller holds the
-// state lock.
-bool is_contact_device(CoreState& state);
 
 // Makes this device the first member of a new profile with `role`: records
 // it as the genesis author and appends the member list, a fresh discovery

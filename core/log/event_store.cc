@@ -37,6 +37,22 @@ CoreResult<std::optional<SignedEvent>> next_event_row(EventJsonRows& rows) {
   return std::optional<SignedEvent>(std::move(*event));
 }
 
+CoreResult<std::vector<SignedEvent>> store_select_events(Store& store, std::string_view sql,
+                                                         std::initializer_list<SqlValue> params) {
+  auto rows = store.select_event_json(sql, params);
+  if (!rows)
+    return fail(rows.error());
+  std::vector<SignedEvent> events;
+  for (;;) {
+    auto event = next_event_row(*rows);
+    if (!event)
+      return fail(event.error());
+    if (!*event)
+      return events;
+    events.push_back(std::move(**event));
+  }
+}
+
 CoreResult<std::vector<SignedEvent>> store_load_events(Store& store) {
   auto rows = store.load_event_json();
   if (!rows)

@@ -21,6 +21,11 @@ CoreResult<void> store_insert_event(Store& store, const SignedEvent& event);
 // at the end of the rows.
 CoreResult<std::optional<SignedEvent>> next_event_row(EventJsonRows& rows);
 
+// Every event of a query whose first column is `json`, in row order; fails
+// as a whole on the first row that cannot be read.
+CoreResult<std::vector<SignedEvent>> store_select_events(Store& store, std::string_view sql,
+                                                         std::initializer_list<SqlValue> params);
+
 // Every stored event in insertion order; fails as a whole on the first row
 // that cannot be read.
 CoreResult<std::vector<SignedEvent>> store_load_events(Store& store);

@@ -35,7 +35,52 @@ std::optional<argon2_type> named_type(std::string_view phc) {
   return std::nullopt;
 }
 
+// Reads the decimal number at the start of `text` and drops it; nothing
+// when there is no digit or the number is absurdly long.
+std::optional<uint64_t> take_number(std::string_view& text) {
+  size_t digits = 0;
+  uint64_t value = 0;
+  while (digits < text.size() && digits < 12 && text[digits] >= '0' && text[digits] <= '9')
+    value = value * 10 + static_cast<uint64_t>(text[digits++] - '0');
+  if (digits == 0 || digits == 12)
+    return std::nullopt;
+  text.remove_prefix(digits);
+  return value;
+}
+
+bool take(std::string_view& text, std::string_view expected) {
+  if (!text.starts_with(expected))
+    return false;
+  text.remove_prefix(expected.size());
+  return true;
+}
+
+// The cost a PHC string names ("$m=..,t=..,p=..$"), or nothing.
+std::optional<Argon2Cost> named_cost(std::string_view phc) {
+  const size_t at = phc.find("$m=");
+  if (at == std::string_view::npos)
+    return std::nullopt;
+  std::string_view rest = phc.substr(at + 3);
+  const auto memory = take_number(rest);
+  if (!memory || !take(rest, ",t="))
+    return std::nullopt;
+  const auto iterations = take_number(rest);
+  if (!iterations || !take(rest, ",p="))
+    return std::nullopt;
+  const auto lanes = take_number(rest);
+  if (!lanes || *memory > UINT32_MAX || *iterations > UINT32_MAX || *lanes > UINT32_MAX)
+    return std::nullopt;
+  return Argon2Cost{static_cast<uint32_t>(*memory), static_cast<uint32_t>(*iterations),
+                    static_cast<uint32_t>(*lanes)};
+}
+
 }  // namespace
+
+bool within_verify_cap(std::string_view phc) {
+  const std::optional<Argon2Cost> cost = named_cost(phc);
+  return cost && cost->memory_kib <= kMaxVerifyCost.memory_kib &&
+         cost->iterations <= kMaxVerifyCost.iterations && cost->lanes <= kMaxVerifyCost.lanes;
+}
 
 CoreResult<std::string> hash_secret(AuthFactor factor, std::string_view secret,
                                     const Argon2Cost& cost) {
@@ -57,7 +102,7 @@ CoreResult<std::string> hash_secret(AuthFactor factor, std::string_view secret,
 bool verify_secret(AuthFactor factor, std::string_view secret, std::string_view phc) {
   const std::optional<argon2_type> type = named_type(phc);
   // The library reads a zero-terminated text: an inner zero would cut it.
-  if (!type || phc.find('\0') != std::string_view::npos)
+  if (!type || phc.find('\0') != std::string_view::npos || !within_verify_cap(phc))
     return false;
   const SecretBytes text = hashed_text(factor, secret);
   const std::string encoded(phc);

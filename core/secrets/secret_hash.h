@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/records/config.h"
 #include "core/base/error.h"
+#include "core/records/config.h"
 
 namespace tarnwick_core {
 
@@ -28,13 +28,22 @@ struct Argon2Cost {
 // The cost of every secret this device hashes: 64 MiB, 3 passes, 1 lane.
 inline constexpr Argon2Cost kSecretHashCost{65'536, 3, 1};
 
+// The largest cost a PHC string may name to be computed at all. Strings
+// arrive in replicated events, so without a cap a member device could make
+// every other device allocate and compute without bound.
+inline constexpr Argon2Cost kMaxVerifyCost{1'048'576, 64, 16};
+
+// True when `phc` names a cost (memory, passes, lanes) within kMaxVerifyCost.
+bool within_verify_cap(std::string_view phc);
+
 // The PHC string of `secret` under `factor`, with a fresh 16-byte salt and a
 // 32-byte hash. Crypto with the hashing library's text when it fails.
 CoreResult<std::string> hash_secret(AuthFactor factor, std::string_view secret,
                                     const Argon2Cost& cost = kSecretHashCost);
 
 // True when `secret` under `factor` gives the hash of `phc`. An empty or
-// unreadable PHC string, and any failure to compute, give false.
+// unreadable PHC string, one whose cost exceeds kMaxVerifyCost (never
+// computed), and any failure to compute, give false.
 bool verify_secret(AuthFactor factor, std::string_view secret, std::string_view phc);
 
 }  // namespace tarnwick_core

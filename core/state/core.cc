@@ -80,13 +80,14 @@ CoreResult<std::shared_ptr<Core>> open_core(const std::filesystem::path& databas
     return fail(log.error());
 
   return std::make_shared<Core>(
-      std::move(keys),
-      CoreState{std::move(opened->store), std::move(*log), std::move(*device_keys), {}, {}, false});
+      std::move(keys), CoreState(std::move(opened->store), std::move(*log), std::move(*device_keys)));
 }
 
 int64_t trusted_now_ms(Core& core, int64_t wall_ms, int64_t tick_ms) {
   auto state = core.lock();
-  return trusted_time(state->time_anchor, wall_ms, tick_ms);
+  const int64_t now = trusted_time(state->time_anchor, wall_ms, tick_ms);
+  state->last_trusted_reading = TrustedReading{now, std::chrono::steady_clock::now()};
+  return now;
 }
 
 }  // namespace tarnwick_core

@@ -10,6 +10,7 @@
 #ifndef TARNWICK_CORE_STATE_CORE_H_
 #define TARNWICK_CORE_STATE_CORE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -26,13 +27,25 @@
 
 namespace tarnwick_core {
 
+// A trusted time and the monotonic instant it was read at.
+struct TrustedReading {
+  int64_t unix_ms = 0;
+  std::chrono::steady_clock::time_point at;
+};
+
 struct CoreState {
+  CoreState(Store opened_store, EventLog opened_log, DeviceKeys device_keys)
+      : store(std::move(opened_store)), log(std::move(opened_log)), keys(std::move(device_keys)) {}
+
   Store store;
   EventLog log;
   DeviceKeys keys;
   std::optional<TimeAnchor> time_anchor;  // unset until a sync round anchors the clock
-  std::optional<int64_t> local_auth_at;   // the last local authorization, in memory only
+  // The last trusted time read through trusted_now_ms; unset until then.
+  std::optional<TrustedReading> last_trusted_reading;
+  std::optional<int64_t> local_auth_at;  // the last local authorization, in memory only
   bool clock_skewed = false;  // the last sync round found the wall clock off by over 5 minutes
+  PeerState peer;             // what the peer network keeps between rounds
 };
 
 class Core;
@@ -72,11 +85,14 @@ class Core {
  private:
   friend class CoreStateLock;
 
+  // Members are destroyed in the reverse of this order: the state (and its
+  // store) first, then the peer endpoint, whose connection tasks then find
+  // the core gone, then the key store.
   KeyStore key_store_;
-  std::mutex state_mutex_;
-  CoreState state_;
   PeerNetSlot peer_net_slot_;
   std::mutex auth_attempt_mutex_;
+  std::mutex state_mutex_;
+  CoreState state_;
 };
 
 // Opens the store at `database_path` with the database key of `secrets`
@@ -87,7 +103,8 @@ CoreResult<std::shared_ptr<Core>> open_core(const std::filesystem::path& databas
                                             std::shared_ptr<SecretStore> secrets);
 
 // The trusted current time for a wall-clock and a monotonic tick reading
-// (both ms). Takes the state lock: the caller must not hold it.
+// (both ms), recorded as the last trusted reading. Takes the state lock: the
+// caller must not hold it.
 int64_t trusted_now_ms(Core& core, int64_t wall_ms, int64_t tick_ms);
 
 }  // namespace tarnwick_core

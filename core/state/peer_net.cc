@@ -37,4 +37,16 @@ CoreResult<void> PeerNetSlot::start_listening(uint16_t port,
   return {};
 }
 
+CoreResult<std::shared_ptr<PeerNet>> PeerNetSlot::handle(
+    const std::function<SecretKey32()>& net_secret) {
+  std::lock_guard lock(mutex_);
+  if (net_)
+    return net_;
+  auto started = starter_(net_secret(), std::nullopt);
+  if (!started)
+    return fail(started.error());
+  net_ = std::move(*started);
+  return net_;
+}
+
 }  // namespace tarnwick_core

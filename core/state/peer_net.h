@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,32 @@ struct BoundAddress {
   bool ipv4 = true;
   std::string ip;
   uint16_t port = 0;
+};
+
+// A socket address of a peer, as LAN discovery or a pairing offer gives it.
+struct PeerAddress {
+  std::string ip;  // IPv4 or IPv6 text
+  uint16_t port = 0;
+  bool operator==(const PeerAddress&) const = default;
+};
+
+// A peer's signed time as a sync round received it.
+struct TimeSample {
+  int64_t wall_ms = 0;  // the peer's signed time
+  int64_t tick_ms = 0;  // this device's monotonic tick count when it arrived
+  bool from_time_source = false;
+};
+
+// What the peer network keeps in the core state, under the state lock.
+struct PeerState {
+  // By endpoint id: where each device was last found. The sync round dials
+  // only devices listed here.
+  std::map<std::string, std::vector<PeerAddress>> peer_addrs;
+  // On a joining device, the inviter's endpoint id, dialed until the
+  // inviter's member record arrives.
+  std::optional<std::string> pairing_peer;
+  // By endpoint id: each peer's latest time sample.
+  std::map<std::string, TimeSample> time_samples;
 };
 
 class PeerNet {
@@ -68,6 +95,10 @@ class PeerNetSlot {
   // content by a listening endpoint on `port`. `net_secret` is called (and
   // may take the state lock) only when an endpoint is started.
   CoreResult<void> start_listening(uint16_t port, const std::function<SecretKey32()>& net_secret);
+
+  // The slot's endpoint, listening or not; when the slot is empty a
+  // dial-only endpoint is started and kept in it. `net_secret` as above.
+  CoreResult<std::shared_ptr<PeerNet>> handle(const std::function<SecretKey32()>& net_secret);
 
  private:
   std::mutex mutex_;

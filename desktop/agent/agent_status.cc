@@ -25,4 +25,9 @@ void SharedAgentStatus::set_blocked(const std::string& app, int64_t at_ms) {
   record_.blocked_at_ms = at_ms;
 }
 
+void SharedAgentStatus::set_synced_at(int64_t wall_ms) {
+  std::lock_guard lock(mutex_);
+  record_.synced_at_ms = wall_ms;
+}
+
 }  // namespace tarnwick_agent

@@ -23,6 +23,8 @@ class SharedAgentStatus final : public StatusBoard {
   void clear() override;
   void set_grace_until(std::optional<int64_t> grace_until_ms) override;
   void set_blocked(const std::string& app, int64_t at_ms) override;
+  // Written by the sync thread after a round that completed an exchange.
+  void set_synced_at(int64_t wall_ms);
 
  private:
   mutable std::mutex mutex_;

@@ -4,6 +4,8 @@
 #include "core/state/append.h"
 #include "core/api/profile.h"
 #include "core/net/discovery.h"
+#include "core/net/quic_peer_net.h"
+#include "core/net/sync_round.h"
 
 namespace tarnwick_agent {
 
@@ -25,6 +27,17 @@ tl::expected<void, std::string> CoreService::set_time_source() {
 
 tl::expected<void, std::string> CoreService::peer_net_start(uint16_t port) {
   return display_error(tarnwick_core::peer_net_start(*core_, port));
+}
+
+tl::expected<uint32_t, std::string> CoreService::sync_round(int64_t wall_ms, int64_t tick_ms) {
+  auto completed = tarnwick_core::sync_round(core_, wall_ms, tick_ms);
+  if (!completed)
+    return tl::make_unexpected(completed.error().message());
+  return *completed;
+}
+
+bool CoreService::has_members() {
+  return !core_->lock()->log.members.empty();
 }
 
 int64_t CoreService::trusted_now_ms(int64_t wall_ms, int64_t tick_ms) {
@@ -59,6 +72,7 @@ tl::expected<std::shared_ptr<ServiceCore>, std::string> open_core_service(
   if (!core) {
     return tl::make_unexpected(core.error().message());
   }
+  tarnwick_core::install_quic_peer_net(*core);
   return std::make_shared<CoreService>(std::move(*core));
 }
 

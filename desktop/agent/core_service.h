@@ -17,6 +17,8 @@ class CoreService final : public ServiceCore {
 
   tl::expected<void, std::string> set_time_source() override;
   tl::expected<void, std::string> peer_net_start(uint16_t port) override;
+  tl::expected<uint32_t, std::string> sync_round(int64_t wall_ms, int64_t tick_ms) override;
+  bool has_members() override;
   int64_t trusted_now_ms(int64_t wall_ms, int64_t tick_ms) override;
   std::optional<std::string> discovery_tag(int64_t now_ms) override;
   bool parse_peer_addrs(int64_t now_ms, std::string_view tag, std::string_view address,
@@ -32,8 +34,9 @@ class CoreService final : public ServiceCore {
   std::shared_ptr<tarnwick_core::Core> core_;
 };
 
-// The CoreOpener of the shipped agent: open_core, its error shown as the
-// core's display text ("system keystore: ...").
+// The CoreOpener of the shipped agent: open_core with the peer endpoint on
+// the QUIC transport, its error shown as the core's display text
+// ("system keystore: ...").
 tl::expected<std::shared_ptr<ServiceCore>, std::string> open_core_service(
     const std::filesystem::path& database, std::shared_ptr<tarnwick_core::SecretStore> secrets);
 

@@ -9,6 +9,8 @@
 #include "desktop/agent/lan.h"
 #include "desktop/agent/logger.h"
 #include "desktop/agent/secret_store.h"
+#include "desktop/agent/sync_thread.h"
+#include "desktop/agent/sync_wake.h"
 #include "platform/files.h"
 #include "platform/service.h"
 
@@ -62,6 +64,15 @@ void start_ipc_thread(const ServiceEnvironment& environment, const Started& star
   std::thread([socket = environment.paths.socket_path, install = started.install_folder,
                handler = request_handler(started.core, environment.clock, std::move(status))] {
     ipc_thread(socket, install, handler);
+  }).detach();
+}
+
+void start_sync_thread(const ServiceEnvironment& environment, const Started& started,
+                       std::shared_ptr<SharedAgentStatus> status, const ShutdownFlag& shutdown,
+                       SyncWakeReceiver wake) {
+  std::thread([core = started.core, clock = environment.clock, status = std::move(status),
+               shutdown, wake = std::move(wake)] {
+    sync_thread(*core, *status, *shutdown, wake, *clock);
   }).detach();
 }
 
@@ -133,6 +144,7 @@ void agent_service_main(const ServiceEnvironment& environment, const ShutdownFla
   check_downtime_gap(*started->core, environment.paths.alive_file(), *environment.clock);
   auto status = std::make_shared<SharedAgentStatus>();
   auto wake = new_sync_wake();
+  start_sync_thread(environment, *started, status, shutdown, std::move(wake.second));
   start_lan_thread(environment, *started, shutdown, std::move(wake.first));
   start_family_thread(environment, *started, shutdown);
   start_ipc_thread(environment, *started, status);

@@ -52,6 +52,11 @@ class ServiceCore : public DiscoveryCore {
   // Starts the listening peer endpoint on `port`; the error text says why
   // it could not listen.
   virtual tl::expected<void, std::string> peer_net_start(uint16_t port) = 0;
+  // One peer sync round (see core/net/sync_round.h): the number of peers
+  // with which an exchange completed, or the error's display text.
+  virtual tl::expected<uint32_t, std::string> sync_round(int64_t wall_ms, int64_t tick_ms) = 0;
+  // Whether the profile has members (this device belongs to a profile).
+  virtual bool has_members() = 0;
   // The trusted current time for a wall-clock reading and a tick count.
   virtual int64_t trusted_now_ms(int64_t wall_ms, int64_t tick_ms) = 0;
   // Appends this device's tamper event "service_stopped" at `now_ms`; the
@@ -131,8 +136,8 @@ tarnwick_platform::LocalLineServer::Handler request_handler(
 // The service main. Reports readiness at once, then opens the data folder,
 // the secret store and the core, marks the device as a time source, starts
 // the peer endpoint (a failure is logged and the start goes on), checks the
-// downtime, creates the agent's status record, starts the LAN, family and IPC
-// threads in that order and runs
+// downtime, creates the agent's status record and the sync wake channel,
+// starts the sync, LAN, family and IPC threads in that order and runs
 // the service loop until `shutdown` is set. A failure before the peer endpoint is logged as "the
 // service ended with an error" and ends the start with no thread started. Worker threads are never
 // joined: the process ends with them.

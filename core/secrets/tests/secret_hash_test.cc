@@ -82,6 +82,31 @@ TEST(SecretHashTest, UnreadableStringsNeverVerify) {
   }
 }
 
+TEST(SecretHashTest, CostsAboveTheCapAreNeverComputed) {
+  // Cheap in memory, so that only the cap can refuse the right secret.
+  const struct {
+    Argon2Cost cost;
+    bool verifies;
+  } cases[] = {
+      {{8, 64, 1}, true},
+      {{8, 65, 1}, false},
+      {{128, 1, 16}, true},
+      {{136, 1, 17}, false},
+  };
+  for (const auto& c : cases) {
+    const auto phc = hash_secret(AuthFactor::kPin, "482915", c.cost);
+    ASSERT_TRUE(phc) << phc.error().message();
+    EXPECT_EQ(verify_secret(AuthFactor::kPin, "482915", *phc), c.verifies) << *phc;
+  }
+  const std::string tail = "$c2FsdHNhbHRzYWx0c2FsdA$aGFzaA";
+  EXPECT_TRUE(within_verify_cap("$argon2id$v=19$m=1048576,t=64,p=16" + tail));
+  for (std::string_view costly : {"m=1048577,t=3,p=1", "m=4294967295,t=3,p=1",
+                                    "m=99999999999999,t=3,p=1", "m=65536,t=65,p=1",
+                                    "m=65536,t=3,p=17", "m=65536,p=1,t=3"}) {
+    EXPECT_FALSE(within_verify_cap("$argon2id$v=19$" + std::string(costly) + tail)) << costly;
+  }
+}
+
 TEST(SecretHashTest, ImpossibleCostIsACryptoError) {
   const auto phc = hash_secret(AuthFactor::kPin, "482915", Argon2Cost{1, 1, 1});
   ASSERT_FALSE(phc);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio.hpp>
+
+#include "core/api/profile.h"
 #include "desktop/agent/secret_store.h"
 #include "platform/tests/scratch_dir.h"
 
@@ -33,16 +36,33 @@ TEST_F(CoreServiceTest, OpensTheEncryptedStoreWithSealedKeys) {
   EXPECT_EQ(service.core().lock()->store.meta_get("time_source").value(), "1");
   EXPECT_EQ(service.trusted_now_ms(1797480342123, 5000), 1797480342123);
 
-  // This build has no peer endpoint: the start fails through the core's slot.
-  auto peer = service.peer_net_start(kPeerPort);
-  ASSERT_FALSE(peer.has_value());
-  EXPECT_EQ(peer.error(), "network: peer network not available");
+  // A device without a profile has no one to sync with.
+  EXPECT_FALSE(service.has_members());
+  auto round = service.sync_round(1797480342123, 5000);
+  ASSERT_FALSE(round.has_value());
+  EXPECT_EQ(round.error(), "protocol: no profile");
 
   tarnwick_core::AgentStatus agent;
   agent.grace_until_ms = 1797480400000;
   EXPECT_EQ(service.handle_request(1797480342123, 60, agent, "{\"cmd\":\"status\"}"),
             "{\"type\":\"status\",\"agent\":{\"core\":null,\"blocked_app\":null,"
             "\"blocked_at_ms\":null,\"grace_until_ms\":1797480400000,\"synced_at_ms\":null}}");
+}
+
+TEST_F(CoreServiceTest, ThePeerEndpointListensOnTheQuicTransport) {
+  auto opened = open_core_service(dir_ / "core.db", secrets());
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  auto& service = static_cast<CoreService&>(**opened);
+
+  // A port another program holds cannot be had: the error says so.
+  asio::io_context io;
+  asio::ip::udp::socket taken(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+  auto busy = service.peer_net_start(taken.local_endpoint().port());
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error().rfind("network: cannot bind", 0), 0u) << busy.error();
+
+  ASSERT_TRUE(service.peer_net_start(0).has_value());
+  EXPECT_TRUE(tarnwick_core::listening_port(service.core()).has_value());
 }
 
 TEST_F(CoreServiceTest, ADatabaseKeyFromAnotherMachineDoesNotOpen) {

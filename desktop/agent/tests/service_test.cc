@@ -45,6 +45,13 @@ class FakeCore : public ServiceCore {
     record("peer_net_start " + std::to_string(port));
     return fail_with(peer_error);
   }
+  // The sync thread runs beside the service main: its calls are counted
+  // apart from the start's steps, whose order the tests check.
+  tl::expected<uint32_t, std::string> sync_round(int64_t, int64_t) override {
+    ++sync_rounds;
+    return 0u;
+  }
+  bool has_members() override { return false; }
   int64_t trusted_now_ms(int64_t wall_ms, int64_t) override {
     record("trusted_now_ms");
     return wall_ms + kAnchorShiftMs;
@@ -73,6 +80,7 @@ class FakeCore : public ServiceCore {
 
   std::optional<std::string> time_source_error;
   std::optional<std::string> peer_error;
+  std::atomic<int> sync_rounds{0};
 
  private:
   static tl::expected<void, std::string> fail_with(const std::optional<std::string>& error) {
@@ -243,6 +251,9 @@ TEST_F(ServiceMainTest, ABusyPeerPortIsLoggedAndTheRestRuns) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(fs::exists(environment_.paths.socket_path));
+    // The sync thread starts before the IPC thread and runs its first
+    // round at once.
+    EXPECT_GE(core_->sync_rounds, 1);
   });
   EXPECT_EQ(
       core_->calls(),

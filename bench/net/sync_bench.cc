@@ -1,0 +1,221 @@
+// Replicating 10,000 events between two real cores over QUIC on loopback
+// (one sync round of a device that holds none of them), printed beside the
+// two figures that bound it: the transport's raw throughput in 1 MiB frames
+// and the rate at which open_core verifies a log of the same size.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "core/api/profile.h"
+#include "core/log/secret_store.h"
+#include "core/net/quic_peer_net.h"
+#include "core/net/sync_round.h"
+#include "core/state/append.h"
+#include "core/state/device_facts.h"
+#include "quic/frame.h"
+
+namespace tarnwick_core {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kStart = 1'750'000'000'000;
+constexpr int64_t kTick = 3'600'000;
+constexpr size_t kEvents = 10'000;
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "%s\n", why.c_str());
+  std::abort();
+}
+
+class Folder {
+ public:
+  Folder() {
+    std::string pattern = (fs::temp_directory_path() / "twk-bench-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+      die("no temporary folder");
+    path = pattern;
+  }
+  ~Folder() { fs::remove_all(path); }
+  fs::path path;
+};
+
+struct Device {
+  explicit Device(std::shared_ptr<SecretStore> store = std::make_shared<MemorySecretStore>())
+      : secrets(std::move(store)) {
+    auto opened = open_core(folder.path / "core.db", secrets);
+    if (!opened)
+      die(opened.error().message());
+    core = *opened;
+    install_quic_peer_net(core, "127.0.0.1");
+  }
+  Member member(Role role) {
+    auto state = core->lock();
+    return Member{state->keys.device_id(),
+                  state->keys.age_recipient(),
+                  "bench",
+                  role,
+                  state->keys.node_id(),
+                  false};
+  }
+  PeerAddress listen() {
+    if (!peer_net_start(*core, 0))
+      die("cannot listen");
+    return PeerAddress{"127.0.0.1", listening_port(*core).value()};
+  }
+
+  Folder folder;
+  std::shared_ptr<SecretStore> secrets;
+  std::shared_ptr<Core> core;
+};
+
+// An owner holding kEvents events whose endpoint listens, and the address
+// at which it does.
+struct Owner {
+  Owner() {
+    if (!create_profile(*device.core, kStart, "owner", Config{}, Role::kOwner))
+      die("no profile");
+    address = device.listen();
+  }
+  // Makes `joiner` a member and fills the log up to kEvents events.
+  void admit(Device& joiner) {
+    const Member joined = joiner.member(Role::kOwner);
+    auto state = device.core->lock();
+    const Member me{state->keys.device_id(),
+                    state->keys.age_recipient(),
+                    "owner",
+                    Role::kOwner,
+                    state->keys.node_id(),
+                    false};
+    if (!append_own_event(*state, kStart, EventKind{EventKind::MembersChanged{{me, joined}}}))
+      die("members refused");
+    while (state->log.accepted.size() < kEvents) {
+      const auto at = kStart + static_cast<int64_t>(state->log.accepted.size());
+      if (!append_own_event(*state, at, EventKind{EventKind::Heartbeat{}}))
+        die("append refused");
+    }
+  }
+  Device device;
+  PeerAddress address;
+};
+
+void join(Device& joiner, Owner& owner) {
+  auto state = joiner.core->lock();
+  const std::string profile = owner.device.core->lock()->keys.device_id();
+  if (!state->store.meta_set(kGenesisAuthorKey, profile))
+    die("meta");
+  state->log.genesis_author = profile;
+  state->peer.pairing_peer = owner.device.core->lock()->keys.node_id();
+  state->peer.peer_addrs[*state->peer.pairing_peer] = {owner.address};
+}
+
+void BM_Replicate10kEvents(benchmark::State& state) {
+  Owner owner;
+  Device joiner;
+  owner.admit(joiner);
+  join(joiner, owner);
+  for (auto _ : state) {
+    auto completed = sync_round(joiner.core, kStart + 60'000, kTick);
+    if (!completed || *completed != 1 || joiner.core->lock()->log.accepted.size() != kEvents)
+      die("the round did not bring every event");
+  }
+  state.counters["events_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * kEvents), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Replicate10kEvents)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_OpenCoreVerifies10kEvents(benchmark::State& state) {
+  Owner owner;
+  Device joiner;
+  owner.admit(joiner);
+  const fs::path database = owner.device.folder.path / "core.db";
+  auto secrets = owner.device.secrets;
+  owner.device.core->peer_net_slot().clear();
+  owner.device.core.reset();
+  for (auto _ : state) {
+    auto opened = open_core(database, secrets);
+    if (!opened)
+      die(opened.error().message());
+  }
+  state.counters["events_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * kEvents), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_OpenCoreVerifies10kEvents)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The transport alone: 1 MiB frames on one connection, one way.
+void BM_RawFrames1MiB(benchmark::State& state) {
+  using namespace tarnwick_quic;
+  Runtime server_runtime;
+  Runtime client_runtime;
+  EndpointOptions server_options;
+  server_options.secret = SecretKey{1};
+  server_options.address = "127.0.0.1";
+  server_options.alpns = {"twk/bench/1"};
+  auto server = *Endpoint::bind(server_runtime, server_options);
+  EndpointOptions client_options;
+  client_options.secret = SecretKey{2};
+  client_options.address = "127.0.0.1";
+  auto client = *Endpoint::bind(client_runtime, client_options);
+  constexpr int kFrames = 16;
+  server_runtime.spawn([](std::shared_ptr<Endpoint> server) -> asio::awaitable<void> {
+    auto conn = co_await server->accept();
+    if (!conn)
+      co_return;
+    auto stream = co_await conn->accept_stream();
+    if (!stream)
+      co_return;
+    for (;;) {
+      for (int i = 0; i < kFrames; ++i) {
+        if (!co_await read_frame(*stream))
+          co_return;
+      }
+      if (!co_await write_frame(*stream, Bytes{1}))
+        co_return;
+    }
+  }(server));
+  Connection conn;
+  Stream stream;
+  auto opened = peer_block_on(client_runtime,
+                              [](std::shared_ptr<Endpoint> client, std::shared_ptr<Endpoint> server,
+                                 Connection* conn) -> asio::awaitable<Result<Stream>> {
+                                auto connected = co_await client->connect(
+                                    server->id(), {server->local_address()}, "twk/bench/1");
+                                if (!connected)
+                                  co_return tl::unexpected(connected.error());
+                                *conn = *connected;
+                                co_return co_await conn->open_stream();
+                              }(client, server, &conn));
+  if (!opened)
+    die(opened.error().text);
+  stream = *opened;
+  const Bytes frame(kMaxFrameBody, 7);
+  for (auto _ : state) {
+    auto sent = peer_block_on(
+        client_runtime, [](Stream stream, const Bytes* frame) -> asio::awaitable<Result<bool>> {
+          for (int i = 0; i < kFrames; ++i) {
+            if (auto written = co_await write_frame(stream, *frame); !written)
+              co_return tl::unexpected(written.error());
+          }
+          auto ack = co_await read_frame(stream);
+          if (!ack)
+            co_return tl::unexpected(ack.error());
+          co_return true;
+        }(stream, &frame));
+    if (!sent)
+      die(sent.error().text);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrames * kMaxFrameBody));
+  conn = Connection();
+  stream = Stream();
+  client.reset();
+  server.reset();
+}
+BENCHMARK(BM_RawFrames1MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tarnwick_core
+
+BENCHMARK_MAIN();

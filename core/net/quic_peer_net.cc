@@ -1,0 +1,97 @@
+#include "core/net/quic_peer_net.h"
+
+#include "core/net/sync_exchange.h"
+
+namespace tarnwick_core {
+
+namespace {
+
+tarnwick_quic::SecretKey endpoint_secret(const SecretKey32& secret) {
+  tarnwick_quic::SecretKey key;
+  std::copy(secret.span().begin(), secret.span().end(), key.begin());
+  return key;
+}
+
+// Serves every incoming connection the endpoint hands over; the endpoint
+// itself admits at most its limit of them at once.
+asio::awaitable<void> peer_accept_loop(tarnwick_quic::Runtime& runtime,
+                                       std::shared_ptr<tarnwick_quic::Endpoint> endpoint,
+                                       std::weak_ptr<Core> core) {
+  for (;;) {
+    auto conn = co_await endpoint->accept();
+    if (!conn) {
+      if (conn.error().text == "endpoint closed")
+        co_return;
+      continue;
+    }
+    runtime.spawn(incoming_connection_task(std::move(*conn), core));
+  }
+}
+
+CoreResult<std::shared_ptr<PeerNet>> peer_endpoint_build(const std::weak_ptr<Core>& core,
+                                                         const std::string& address,
+                                                         const SecretKey32& secret,
+                                                         std::optional<uint16_t> port) {
+  auto runtime = std::make_shared<tarnwick_quic::Runtime>();
+  tarnwick_quic::EndpointOptions options;
+  options.secret = endpoint_secret(secret);
+  options.port = port.value_or(0);
+  options.address = address;
+  if (port)
+    options.alpns = {std::string(kSyncAlpn), std::string(kPairAlpn)};
+  auto endpoint = tarnwick_quic::Endpoint::bind(*runtime, options);
+  if (!endpoint)
+    return fail(CoreError::network(endpoint.error().text));
+  if (port)
+    runtime->spawn(peer_accept_loop(*runtime, *endpoint, core));
+  return std::make_shared<QuicPeerNet>(std::move(runtime), std::move(*endpoint), port.has_value());
+}
+
+}  // namespace
+
+std::vector<BoundAddress> QuicPeerNet::bound_addresses() const {
+  const auto local = endpoint_->local_address();
+  return {BoundAddress{local.address().is_v4(), local.address().to_string(), local.port()}};
+}
+
+PeerNetStarter quic_peer_net_starter(std::weak_ptr<Core> core, std::string address) {
+  return [core = std::move(core), address = std::move(address)](const SecretKey32& secret,
+                                                                std::optional<uint16_t> port) {
+    return peer_endpoint_build(core, address, secret, port);
+  };
+}
+
+void install_quic_peer_net(const std::shared_ptr<Core>& core, std::string address) {
+  core->peer_net_slot().set_starter(quic_peer_net_starter(core, std::move(address)));
+}
+
+CoreResult<std::shared_ptr<QuicPeerNet>> peer_net_handle(Core& core) {
+  auto net = core.peer_net_slot().handle([&core] { return core.lock()->keys.net_secret(); });
+  if (!net)
+    return fail(net.error());
+  auto quic = std::dynamic_pointer_cast<QuicPeerNet>(*net);
+  if (!quic)
+    return fail(CoreError::network("peer network not available"));
+  return quic;
+}
+
+asio::awaitable<CoreResult<tarnwick_quic::Connection>> peer_connection(
+    tarnwick_quic::Endpoint& endpoint, std::string node_id, std::vector<PeerAddress> addresses,
+    std::string alpn) {
+  const auto id = tarnwick_quic::endpoint_id_from_hex(node_id);
+  if (!id)
+    co_return fail(CoreError::protocol("invalid network key"));
+  std::vector<asio::ip::udp::endpoint> targets;
+  for (const PeerAddress& address : addresses) {
+    asio::error_code ec;
+    const auto ip = asio::ip::make_address(address.ip, ec);
+    if (!ec)
+      targets.emplace_back(ip, address.port);
+  }
+  auto conn = co_await endpoint.connect(*id, std::move(targets), std::move(alpn));
+  if (!conn)
+    co_return fail(CoreError::network(conn.error().text));
+  co_return std::move(*conn);
+}
+
+}  // namespace tarnwick_core

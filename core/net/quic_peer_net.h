@@ -1,0 +1,73 @@
+// The device's peer endpoint on the QUIC transport: one endpoint keyed by
+// the device's endpoint key, with a private run time of two worker threads
+// and, when it listens, an accept loop that serves the sync protocol (and,
+// once built, pairing) on every incoming connection.
+//
+// The core's slot starts endpoints through the starter made here: the
+// agent installs it once after opening the core. Every user takes its own
+// handle from the slot (peer_net_handle) and keeps it for its work; the
+// endpoint and its run time stop when the last handle goes, without waiting
+// for the tasks in progress. The accept loop holds the core only weakly, so
+// an endpoint never keeps its core alive.
+#ifndef TARNWICK_CORE_NET_QUIC_PEER_NET_H_
+#define TARNWICK_CORE_NET_QUIC_PEER_NET_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/state/core.h"
+#include "core/state/peer_net.h"
+#include "quic/endpoint.h"
+
+namespace tarnwick_core {
+
+inline constexpr std::string_view kSyncAlpn = "tarnwick/sync/1";
+inline constexpr std::string_view kPairAlpn = "tarnwick/pair/1";
+
+class QuicPeerNet final : public PeerNet {
+ public:
+  QuicPeerNet(std::shared_ptr<tarnwick_quic::Runtime> runtime,
+              std::shared_ptr<tarnwick_quic::Endpoint> endpoint, bool listening)
+      : runtime_(std::move(runtime)), endpoint_(std::move(endpoint)), listening_(listening) {}
+  QuicPeerNet(const QuicPeerNet&) = delete;
+  QuicPeerNet& operator=(const QuicPeerNet&) = delete;
+
+  bool listening() const override { return listening_; }
+  std::vector<BoundAddress> bound_addresses() const override;
+
+  tarnwick_quic::Runtime& runtime() { return *runtime_; }
+  const std::shared_ptr<tarnwick_quic::Endpoint>& endpoint() { return endpoint_; }
+
+ private:
+  // Declared first so that it goes last: the endpoint handle held here must
+  // go while the run time still runs.
+  std::shared_ptr<tarnwick_quic::Runtime> runtime_;
+  std::shared_ptr<tarnwick_quic::Endpoint> endpoint_;
+  bool listening_;
+};
+
+// The starter of real endpoints for `core`'s slot, bound to `address`
+// ("0.0.0.0" in the agent; a loopback address in tests).
+PeerNetStarter quic_peer_net_starter(std::weak_ptr<Core> core, std::string address = "0.0.0.0");
+
+// Installs the real starter in `core`'s slot. Call before any thread uses it.
+void install_quic_peer_net(const std::shared_ptr<Core>& core, std::string address = "0.0.0.0");
+
+// A handle of the slot's endpoint; an empty slot gets a dial-only one.
+// Network "peer network not available" when the slot holds no QUIC endpoint.
+CoreResult<std::shared_ptr<QuicPeerNet>> peer_net_handle(Core& core);
+
+// Dials `node_id` (64 hex digits) at `addresses` for one protocol: Protocol
+// "invalid network key" before any network activity for an id that is no
+// Ed25519 key; Network "timeout" when no handshake completes within 5 s;
+// Network with the transport's text for other failures.
+asio::awaitable<CoreResult<tarnwick_quic::Connection>> peer_connection(
+    tarnwick_quic::Endpoint& endpoint, std::string node_id, std::vector<PeerAddress> addresses,
+    std::string alpn);
+
+}  // namespace tarnwick_core
+
+#endif  // TARNWICK_CORE_NET_QUIC_PEER_NET_H_

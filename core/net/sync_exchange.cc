@@ -1,0 +1,341 @@
+#include "core/net/sync_exchange.h"
+
+#include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "core/log/event_log.h"
+#include "core/log/event_store.h"
+#include "core/net/event_blobs.h"
+#include "core/net/quic_peer_net.h"
+#include "core/net/signed_time.h"
+#include "core/state/device_facts.h"
+#include "proto/frame.h"
+
+namespace tarnwick_core {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using tarnwick_proto::read_msg_frame;
+using tarnwick_proto::write_msg;
+using Have = std::map<std::string, uint64_t>;
+
+constexpr std::string_view kAuthorEvents = "SELECT json FROM events WHERE author = ?1 ORDER BY seq";
+
+// How a half of the exchange fails. The halves run as one parallel group,
+// which ends as soon as either half throws and cancels the other; the
+// exception never leaves run_exchange.
+struct HalfFailed {
+  CoreError error;
+};
+
+uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  const auto elapsed = std::chrono::steady_clock::now() - since;
+  if (elapsed.count() < 0)
+    return 0;
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+// What the two halves share: the receive half hands the peer's `have` to
+// the send half once, and the first failure of either half is kept, since
+// the group reports a cancelled half's failure as readily as the cause.
+struct Handover {
+  explicit Handover(const asio::any_io_executor& executor)
+      : signal(executor, std::chrono::steady_clock::time_point::max()) {}
+  std::optional<Have> have;
+  asio::steady_timer signal;
+  std::optional<CoreError> first_failure;
+
+  [[noreturn]] void fail(CoreError error) {
+    if (!first_failure)
+      first_failure = error;
+    throw HalfFailed{std::move(error)};
+  }
+};
+
+// What the receive half collects.
+struct Received {
+  std::vector<crypto::Bytes> blobs;
+  tarnwick_proto::SignedTime peer_time;
+  uint64_t hello_delay_ms = 0;
+};
+
+asio::awaitable<uint32_t> send_half(tarnwick_quic::Stream& stream, const Msg::Hello& own,
+                                    Handover& handover, Core& core, const SyncPeer& peer) {
+  const Msg hello{own};
+  const auto hello_written = co_await write_msg(stream, hello);
+  if (!hello_written)
+    handover.fail(CoreError::network(hello_written.error().text));
+  if (!handover.have) {
+    asio::error_code woken;
+    co_await handover.signal.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+  }
+  if (!handover.have)
+    handover.fail(CoreError::protocol("no hello"));
+  auto blobs = events_for_peer(core, *handover.have, peer);
+  if (!blobs)
+    handover.fail(blobs.error());
+  for (auto& batch : event_batches(*blobs)) {
+    const Msg events{Msg::Events{std::move(batch)}};
+    const auto written = co_await write_msg(stream, events);
+    if (!written)
+      handover.fail(CoreError::network(written.error().text));
+  }
+  const Msg done{Msg::Done{}};
+  const auto done_written = co_await write_msg(stream, done);
+  if (!done_written)
+    handover.fail(CoreError::network(done_written.error().text));
+  const auto finished = co_await stream.finish();
+  if (!finished)
+    handover.fail(CoreError::network("closed stream"));
+  co_await stream.acknowledged();
+  co_return static_cast<uint32_t>(blobs->size());
+}
+
+void take_blobs(std::vector<std::string>& texts, Received& received, Handover& handover) {
+  if (texts.size() > kMaxBlobsPerMessage ||
+      received.blobs.size() + texts.size() > kMaxEventsPerExchange)
+    handover.fail(CoreError::protocol("too many events"));
+  for (const std::string& text : texts) {
+    auto blob = crypto::base64_decode(text, true);
+    if (!blob)
+      handover.fail(CoreError::protocol("invalid base64 in event blob"));
+    if (blob->size() > kMaxBlobBytes)
+      handover.fail(CoreError::protocol("blob too large"));
+    received.blobs.push_back(std::move(*blob));
+  }
+}
+
+asio::awaitable<Received> receive_half(tarnwick_quic::Stream& stream, const Msg::Hello& own,
+                                       Handover& handover,
+                                       std::chrono::steady_clock::time_point start) {
+  auto first = co_await read_msg_frame(stream);
+  if (!first)
+    handover.fail(CoreError::network(first.error().text));
+  auto* hello = std::get_if<Msg::Hello>(&first->value);
+  if (!hello)
+    handover.fail(CoreError::protocol("expected hello"));
+  if (hello->v != kProtocolVersion || hello->profile != own.profile)
+    handover.fail(CoreError::protocol("different version or profile"));
+  Received received;
+  received.hello_delay_ms = elapsed_ms(start);
+  received.peer_time = hello->time;
+  handover.have = std::move(hello->have);
+  handover.signal.cancel();
+  for (;;) {
+    auto msg = co_await read_msg_frame(stream);
+    if (!msg)
+      handover.fail(CoreError::network(msg.error().text));
+    if (auto* events = std::get_if<Msg::Events>(&msg->value)) {
+      take_blobs(events->blobs, received, handover);
+    } else if (std::holds_alternative<Msg::Done>(msg->value)) {
+      co_return received;
+    } else {
+      handover.fail(CoreError::protocol("unexpected message"));
+    }
+  }
+}
+
+// The error a failure of the group carries, for failures that no half
+// recorded (the run time's own).
+CoreError half_error(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const HalfFailed& failed) {
+    return failed.error;
+  } catch (const asio::multiple_exceptions& both) {
+    return half_error(both.first_exception());
+  } catch (const std::exception& e) {
+    return CoreError::network(e.what());
+  }
+}
+
+// Runs `task` with a deadline; when it passes first the task is cancelled
+// and the result is Network "timeout".
+template <class T>
+asio::awaitable<CoreResult<T>> within(std::chrono::steady_clock::duration limit,
+                                      asio::awaitable<CoreResult<T>> task) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto first = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
+  if (first.index() == 1)
+    co_return fail(CoreError::network("timeout"));
+  co_return std::move(std::get<0>(first));
+}
+
+// The trusted time now, carried forward from the last reading; 0 before
+// the first one.
+int64_t current_trusted_time(CoreState& state) {
+  if (!state.last_trusted_reading)
+    return 0;
+  const auto& reading = *state.last_trusted_reading;
+  return reading.unix_ms + static_cast<int64_t>(elapsed_ms(reading.at));
+}
+
+std::optional<SyncPeer> member_peer(Core& core, const std::string& node_id) {
+  auto state = core.lock();
+  for (SyncPeer& peer : sync_peers(*state)) {
+    if (peer.node_id == node_id && peer.device_id)
+      return std::move(peer);
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<CoreResult<int>> serve_sync(tarnwick_quic::Connection& conn,
+                                            const std::shared_ptr<Core>& core) {
+  const std::optional<SyncPeer> peer = member_peer(*core, tarnwick_quic::to_hex(conn.remote_id()));
+  if (!peer) {
+    conn.close(0, "");
+    co_return fail(CoreError::protocol("not a member"));
+  }
+  auto stream = co_await conn.accept_stream();
+  if (!stream)
+    co_return fail(CoreError::network(stream.error().text));
+  CoreResult<Msg::Hello> hello = [&] {
+    auto state = core->lock();
+    return build_hello(*state, current_trusted_time(*state));
+  }();
+  if (!hello)
+    co_return fail(hello.error());
+  auto outcome = co_await run_exchange(*stream, std::move(*hello), core, *peer);
+  if (!outcome)
+    co_return fail(outcome.error());
+  auto state = core->lock();
+  // What ingest makes of the blobs is not the dialer's concern.
+  ingest_events(*state, outcome->blobs);
+  co_return 0;
+}
+
+asio::awaitable<CoreResult<int>> serve_connection(tarnwick_quic::Connection conn,
+                                                  std::weak_ptr<Core> weak_core) {
+  std::shared_ptr<Core> core = weak_core.lock();
+  if (!core)
+    co_return 0;
+  // Pairing is served by the pairing acceptor once there is one; until then
+  // such connections, like any other protocol, are released unread.
+  if (conn.alpn() == kSyncAlpn)
+    co_await serve_sync(conn, core);
+  asio::steady_timer close_wait(co_await asio::this_coro::executor, kCloseWait);
+  co_await (conn.closed() || close_wait.async_wait(asio::use_awaitable));
+  co_return 0;
+}
+
+}  // namespace
+
+CoreResult<Msg::Hello> build_hello(CoreState& state, int64_t now_ms) {
+  auto profile = state.store.meta_get(kGenesisAuthorKey);
+  if (!profile)
+    return fail(profile.error());
+  if (!*profile)
+    return fail(CoreError::protocol("no profile"));
+  return Msg::Hello{kProtocolVersion, std::move(**profile), have_map(state.log),
+                    sign_time(state.keys.signer(), now_ms)};
+}
+
+std::vector<SyncPeer> sync_peers(CoreState& state) {
+  const std::string own_node = state.keys.node_id();
+  const bool contact_device = is_contact_device(state);
+  std::vector<SyncPeer> peers;
+  for (const Member& member : state.log.members) {
+    if (member.node_id.empty() || member.node_id == own_node ||
+        (member.role == Role::kTrustedContact && !contact_device))
+      continue;
+    SyncPeer peer{member.node_id, member.device_id, std::nullopt, member.time_source, {}};
+    if (auto recipient = age::Recipient::parse(member.age_recipient))
+      peer.recipient = *recipient;
+    peers.push_back(std::move(peer));
+  }
+  const auto& inviter = state.peer.pairing_peer;
+  if (inviter && std::none_of(peers.begin(), peers.end(),
+                              [&](const SyncPeer& peer) { return peer.node_id == *inviter; }))
+    peers.push_back(SyncPeer{*inviter, std::nullopt, std::nullopt, false, {}});
+  return peers;
+}
+
+CoreResult<std::vector<std::string>> events_for_peer(Core& core, const Have& have,
+                                                     const SyncPeer& peer) {
+  if (!peer.recipient)
+    return std::vector<std::string>{};
+  std::vector<SignedEvent> events;
+  {
+    auto state = core.lock();
+    for (const auto& [author, highest] : have_map(state->log)) {
+      const auto theirs = have.find(author);
+      const uint64_t peer_highest = theirs == have.end() ? 0 : theirs->second;
+      if (highest <= peer_highest)
+        continue;
+      auto stored = store_select_events(state->store, kAuthorEvents, {std::string_view(author)});
+      if (!stored)
+        return fail(stored.error());
+      for (SignedEvent& event : *stored) {
+        if (event.body.seq > peer_highest)
+          events.push_back(std::move(event));
+      }
+    }
+    std::sort(events.begin(), events.end(), event_order);
+    if (events.size() > kMaxEventsPerExchange)
+      events.resize(kMaxEventsPerExchange);
+  }
+  return encode_event_blobs(events, *peer.recipient);
+}
+
+std::vector<std::vector<std::string>> event_batches(const std::vector<std::string>& blobs) {
+  std::vector<std::vector<std::string>> batches;
+  size_t running = 0;
+  for (const std::string& blob : blobs) {
+    if (batches.empty() || batches.back().size() >= kMaxBlobsPerMessage ||
+        running + blob.size() > kBatchBudget) {
+      batches.emplace_back();
+      running = 0;
+    }
+    batches.back().push_back(blob);
+    running += blob.size() + 3;
+  }
+  return batches;
+}
+
+asio::awaitable<CoreResult<SyncOutcome>> run_exchange(tarnwick_quic::Stream stream, Msg::Hello own,
+                                                      std::shared_ptr<Core> core, SyncPeer peer) {
+  const auto start = std::chrono::steady_clock::now();
+  Handover handover(co_await asio::this_coro::executor);
+  try {
+    auto [sent, received] = co_await (send_half(stream, own, handover, *core, peer) &&
+                                      receive_half(stream, own, handover, start));
+    co_return SyncOutcome{std::move(received.blobs), std::move(received.peer_time),
+                          received.hello_delay_ms, sent};
+  } catch (...) {
+    if (handover.first_failure)
+      co_return fail(std::move(*handover.first_failure));
+    co_return fail(half_error(std::current_exception()));
+  }
+}
+
+asio::awaitable<CoreResult<SyncOutcome>> sync_with_peer(
+    std::shared_ptr<tarnwick_quic::Endpoint> endpoint, SyncPeer peer, Msg::Hello own,
+    std::shared_ptr<Core> core) {
+  auto exchange = [](std::shared_ptr<tarnwick_quic::Endpoint> endpoint, SyncPeer peer,
+                     Msg::Hello own,
+                     std::shared_ptr<Core> core) -> asio::awaitable<CoreResult<SyncOutcome>> {
+    auto conn =
+        co_await peer_connection(*endpoint, peer.node_id, peer.addresses, std::string(kSyncAlpn));
+    if (!conn)
+      co_return fail(conn.error());
+    auto stream = co_await conn->open_stream();
+    if (!stream) {
+      conn->close(0, "");
+      co_return fail(CoreError::network(stream.error().text));
+    }
+    auto outcome = co_await run_exchange(*stream, std::move(own), std::move(core), std::move(peer));
+    conn->close(0, "");
+    co_return outcome;
+  };
+  co_return co_await within(kExchangeDeadline, exchange(std::move(endpoint), std::move(peer),
+                                                        std::move(own), std::move(core)));
+}
+
+asio::awaitable<void> incoming_connection_task(tarnwick_quic::Connection conn,
+                                               std::weak_ptr<Core> core) {
+  co_await within(kExchangeDeadline, serve_connection(std::move(conn), std::move(core)));
+}
+
+}  // namespace tarnwick_core

@@ -1,0 +1,190 @@
+#include "core/net/event_blobs.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/log/event_log.h"
+#include "core/net/tests/net_fixture.h"
+#include "core/tests/test_support.h"
+
+namespace tarnwick_core::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+// A signed event whose JSON text is exactly `length` bytes long.
+SignedEvent event_of_length(const TestDevice& device, size_t length) {
+  auto with_key = [&](size_t key_length) {
+    // At time 0 the shortest event text is short enough for every case.
+    return device.sign(1, std::nullopt, 0,
+                       EventKind{EventKind::DiscoveryKey{std::string(key_length, 'a')}});
+  };
+  std::string text;
+  write_signed_event_json(with_key(0), text);
+  EXPECT_LE(text.size(), length);
+  return with_key(length - text.size());
+}
+
+SecretBytes open_plaintext(const age::Identity& identity, const std::string& blob) {
+  auto file = crypto::base64_decode(blob, true);
+  EXPECT_TRUE(file);
+  auto plaintext = age::decrypt(identity, file.value_or(crypto::Bytes{}));
+  EXPECT_TRUE(plaintext);
+  return plaintext.value_or(SecretBytes{});
+}
+
+TEST(EventBlobs, EachEventIsPaddedToTheSmallestClassThatHoldsIt) {
+  const TestDevice device(1);
+  const auto identity = age::Identity::generate();
+  const struct {
+    size_t text;
+    size_t plaintext;
+  } cases[] = {{300, 1'024},    {1'020, 1'024},   {1'021, 4'096},   {4'092, 4'096},
+               {4'093, 16'384}, {16'380, 16'384}, {16'381, 65'536}, {65'532, 65'536}};
+  for (const auto& c : cases) {
+    auto blobs = encode_event_blobs({event_of_length(device, c.text)}, identity.recipient());
+    ASSERT_TRUE(blobs) << c.text << ": " << blobs.error().message();
+    const SecretBytes plaintext = open_plaintext(identity, blobs->front());
+    EXPECT_EQ(plaintext.size(), c.plaintext) << c.text;
+    const uint32_t prefix = plaintext[0] | plaintext[1] << 8 | plaintext[2] << 16 |
+                            static_cast<uint32_t>(plaintext[3]) << 24;
+    EXPECT_EQ(prefix, c.text);
+    EXPECT_TRUE(std::all_of(plaintext.begin() + 4 + static_cast<long>(c.text), plaintext.end(),
+                            [](uint8_t b) { return b == 0; }));
+  }
+  const SecretBytes three_hundred = open_plaintext(
+      identity, encode_event_blobs({event_of_length(device, 300)}, identity.recipient())->front());
+  EXPECT_THAT(std::vector<uint8_t>(three_hundred.begin(), three_hundred.begin() + 4),
+              ElementsAre(0x2C, 0x01, 0x00, 0x00));
+}
+
+TEST(EventBlobs, AnEventTooLargeFailsTheWholeList) {
+  const TestDevice device(1);
+  const auto identity = age::Identity::generate();
+  auto blobs = encode_event_blobs({event_of_length(device, 400), event_of_length(device, 65'533)},
+                                  identity.recipient());
+  ASSERT_FALSE(blobs);
+  EXPECT_EQ(blobs.error(), CoreError::protocol("event too large"));
+}
+
+TEST(EventBlobs, TheSameEventTwiceGivesTwoBlobsOfOneLength) {
+  const TestDevice device(1);
+  const auto identity = age::Identity::generate();
+  const SignedEvent event = event_of_length(device, 500);
+  auto blobs = encode_event_blobs({event, event}, identity.recipient());
+  ASSERT_TRUE(blobs);
+  EXPECT_NE((*blobs)[0], (*blobs)[1]);
+  EXPECT_EQ((*blobs)[0].size(), (*blobs)[1].size());
+}
+
+// A receiving device in the profile of TestDevice(1) (the owner), with
+// TestDevice(2) a member; blobs are sealed as a peer would seal them.
+class Ingest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto state = receiver.core->lock();
+    state->log.genesis_author = owner.id();
+  }
+
+  crypto::Bytes seal(const SignedEvent& event, const age::Recipient& to) {
+    auto blobs = encode_event_blobs({event}, to);
+    EXPECT_TRUE(blobs);
+    return crypto::base64_decode(blobs->front(), true).value();
+  }
+  crypto::Bytes seal(const SignedEvent& event) { return seal(event, recipient()); }
+  age::Recipient recipient() { return receiver.core->lock()->keys.age_identity().recipient(); }
+
+  size_t ingest(const std::vector<crypto::Bytes>& blobs) {
+    auto state = receiver.core->lock();
+    auto stored = ingest_events(*state, blobs);
+    EXPECT_TRUE(stored) << stored.error().message();
+    return stored.value_or(0);
+  }
+
+  EventKind members(Role receiver_role) {
+    return members_changed({owner.member(Role::kOwner), receiver.member(receiver_role),
+                            second.member(Role::kTrustedContact)});
+  }
+
+  NetDevice receiver;
+  TestDevice owner{1};
+  TestDevice second{2};
+  TestDevice stranger{3};
+};
+
+TEST_F(Ingest, BlobsNewestFirstAreAppliedInEventOrderAndBadOnesDropped) {
+  const SignedEvent admit = owner.sign_next(kNetStart, members(Role::kOwner));
+  const SignedEvent later = owner.sign_next(kNetStart + 10, heartbeat());
+  crypto::Bytes bad_prefix;
+  {
+    // A plaintext whose length prefix runs past its end.
+    SecretBytes plaintext(1'024, 0);
+    plaintext[0] = 0xff;
+    plaintext[1] = 0x0f;
+    bad_prefix = age::encrypt(recipient(), plaintext).value();
+  }
+  const auto elsewhere = age::Identity::generate();
+  const std::vector<crypto::Bytes> blobs{
+      seal(later), bad_prefix,
+      seal(owner.sign_next(kNetStart + 30, heartbeat()), elsewhere.recipient()),
+      crypto::Bytes(kMaxBlobBytes + 1, 0), seal(admit)};
+  EXPECT_EQ(ingest(blobs), 2u);
+  EXPECT_EQ(receiver.stored_count(), 2u);
+  EXPECT_EQ(receiver.notice_texts().size(), 0u) << "the batch that admits brings no notice";
+}
+
+TEST_F(Ingest, EventsWaitingForALaterAdmissionAreStoredInALaterPass) {
+  const SignedEvent admit_owner = owner.sign_next(
+      kNetStart, members_changed({owner.member(Role::kOwner), receiver.member(Role::kOwner)}));
+  // The second device writes before the owner's later event admits it.
+  const SignedEvent early = second.sign_next(kNetStart + 5, heartbeat());
+  const SignedEvent admit_second = owner.sign_next(kNetStart + 10, members(Role::kOwner));
+  // Never a member: dropped, and its later event with it.
+  const SignedEvent foreign = stranger.sign_next(kNetStart + 1, heartbeat());
+  const SignedEvent foreign_later = stranger.sign_next(kNetStart + 2, heartbeat());
+  EXPECT_EQ(ingest({seal(early), seal(foreign_later), seal(admit_second), seal(foreign),
+                    seal(admit_owner)}),
+            3u);
+  EXPECT_EQ(receiver.stored_count(), 3u);
+  EXPECT_EQ(ingest({seal(early), seal(admit_second)}), 0u) << "already held";
+}
+
+TEST_F(Ingest, ForgedAndForkedEventsAreDroppedAndGapsAreRecorded) {
+  const SignedEvent admit = owner.sign_next(kNetStart, members(Role::kOwner));
+  const SignedEvent first = owner.sign_next(kNetStart + 10, heartbeat());
+  ASSERT_EQ(ingest({seal(admit), seal(first)}), 2u);
+  const auto held = receiver.stored_texts();
+
+  SignedEvent forged = owner.sign(3, event_id(first.body), kNetStart + 20, heartbeat());
+  forged.body.at_ms += 1;
+  const SignedEvent fork = owner.sign(2, event_id(admit.body), kNetStart + 11, heartbeat());
+  const SignedEvent stranger_claims_owner = stranger.sign_body(
+      EventBody{owner.id(), 3, event_id(first.body), kNetStart + 30, heartbeat()});
+  EXPECT_EQ(ingest({seal(forged), seal(fork), seal(stranger_claims_owner)}), 0u);
+  EXPECT_EQ(receiver.stored_texts(), held);
+
+  // A later event after missing ones is kept, and the gap noted.
+  EXPECT_EQ(ingest({seal(owner.sign(5, std::nullopt, kNetStart + 40, heartbeat()))}), 1u);
+  EXPECT_EQ(receiver.core->lock()->log.seq_gaps.size(), 1u);
+}
+
+TEST_F(Ingest, NoticesFollowTheEventAndThisDevicesRole) {
+  ASSERT_EQ(ingest({seal(owner.sign_next(kNetStart, members(Role::kOwner)))}), 1u);
+  const SignedEvent decision = second.sign_next(
+      kNetStart + 10, EventKind{EventKind::Decision{"r1", true, std::nullopt, std::nullopt}});
+  const SignedEvent tamper =
+      owner.sign_next(kNetStart + 20, EventKind{EventKind::Tamper{TamperKind::kClockChanged}});
+  ASSERT_EQ(ingest({seal(decision), seal(tamper)}), 2u);
+  // On an owner's device a contact's decision is an answer; a tamper is a
+  // guardian's concern only.
+  const std::string id = event_id(decision.body);
+  EXPECT_THAT(receiver.notice_texts(),
+              ElementsAre(R"({"id":")" + id +
+                          R"(","kind":{"notice":"request_answered","approved":true},"at_ms":)" +
+                          std::to_string(kNetStart + 10) + "}"));
+  ASSERT_EQ(ingest({seal(decision)}), 0u);
+  EXPECT_EQ(receiver.notice_texts().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarnwick_core::testing

@@ -1,0 +1,168 @@
+#include "core/net/sync_exchange.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/net/event_blobs.h"
+#include "core/net/quic_peer_net.h"
+#include "core/net/tests/net_fixture.h"
+#include "proto/frame.h"
+
+namespace tarnwick_core::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Script = std::vector<Msg>;
+
+TEST(EventBatches, SplitAtTheBlobCountAndTheByteBudget) {
+  auto sizes = [](const std::vector<std::string>& blobs) {
+    std::vector<size_t> counts;
+    for (const auto& batch : event_batches(blobs))
+      counts.push_back(batch.size());
+    return counts;
+  };
+  EXPECT_TRUE(event_batches({}).empty());
+  EXPECT_EQ(sizes(std::vector<std::string>(257, "x")), (std::vector<size_t>{256, 1}));
+  // A blob joins a message while the sizes before it (each with 3 bytes
+  // added) plus its own stay within the budget.
+  const std::string third(kBatchBudget / 3 - 3, 'x');
+  EXPECT_EQ(sizes({third, third, third + "xxx"}), (std::vector<size_t>{3}));
+  EXPECT_EQ(sizes({third, third, third + "xxxx"}), (std::vector<size_t>{2, 1}));
+  const auto batches = event_batches({"a", "b", "c"});
+  EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{{"a", "b", "c"}}));
+}
+
+std::string blob_text(size_t bytes) {
+  return crypto::base64_encode(crypto::Bytes(bytes, 7), true);
+}
+
+Msg events(size_t count, size_t bytes = 1) {
+  return Msg{Msg::Events{std::vector<std::string>(count, blob_text(bytes))}};
+}
+
+// This device dials a scripted peer that answers its hello with the
+// script's messages, as a faulty or hostile member might.
+class ScriptedPeer : public ::testing::Test {
+ protected:
+  ScriptedPeer() {
+    make_profile(device, {});
+    tarnwick_quic::EndpointOptions options;
+    options.secret = tarnwick_quic::SecretKey{9};
+    options.address = "127.0.0.1";
+    options.alpns = {std::string(kSyncAlpn)};
+    peer_endpoint = tarnwick_quic::Endpoint::bind(*peer_runtime, options).value();
+  }
+  ~ScriptedPeer() override {
+    peer_endpoint.reset();
+    peer_runtime.reset();
+  }
+
+  Msg::Hello peer_hello(uint8_t v = kProtocolVersion) {
+    return Msg::Hello{v, device.id(), {}, {1, ""}};
+  }
+
+  CoreResult<SyncOutcome> exchange_with(Script script) {
+    peer_runtime->spawn([](std::shared_ptr<tarnwick_quic::Endpoint> endpoint,
+                           Script script) -> asio::awaitable<void> {
+      auto conn = co_await endpoint->accept();
+      if (!conn)
+        co_return;
+      auto stream = co_await conn->accept_stream();
+      if (!stream)
+        co_return;
+      co_await tarnwick_proto::read_msg_frame(*stream);
+      for (const Msg& msg : script)
+        co_await tarnwick_proto::write_msg(*stream, msg);
+      co_await conn->closed();
+    }(peer_endpoint, std::move(script)));
+    auto net = peer_net_handle(*device.core);
+    EXPECT_TRUE(net);
+    const auto local = peer_endpoint->local_address();
+    SyncPeer peer{tarnwick_quic::to_hex(peer_endpoint->id()),
+                  std::nullopt,
+                  std::nullopt,
+                  false,
+                  {PeerAddress{local.address().to_string(), local.port()}}};
+    auto hello = build_hello(*device.core->lock(), kNetStart);
+    EXPECT_TRUE(hello);
+    auto future = asio::co_spawn(asio::make_strand((*net)->runtime().context()),
+                                 sync_with_peer((*net)->endpoint(), peer, *hello, device.core),
+                                 asio::use_future);
+    return future.get();
+  }
+
+  NetDevice device;
+  std::shared_ptr<tarnwick_quic::Runtime> peer_runtime = std::make_shared<tarnwick_quic::Runtime>();
+  std::shared_ptr<tarnwick_quic::Endpoint> peer_endpoint;
+};
+
+TEST_F(ScriptedPeer, WhatThePeerSendsIsJudgedBeforeItIsKept) {
+  Msg other_profile{peer_hello()};
+  std::get<Msg::Hello>(other_profile.value).profile = "someone else";
+  Script ten_thousand{Msg{peer_hello()}};
+  for (int i = 0; i < 40; ++i)
+    ten_thousand.push_back(events(250));
+  Script one_more = ten_thousand;
+  ten_thousand.push_back(Msg{Msg::Done{}});
+  one_more.push_back(events(1));
+
+  const struct {
+    const char* what;
+    Script script;
+    std::optional<CoreError> error;
+    size_t blobs;
+  } cases[] = {
+      {"256 blobs in one message", {Msg{peer_hello()}, events(256), Msg{Msg::Done{}}}, {}, 256},
+      {"257 blobs", {Msg{peer_hello()}, events(257)}, CoreError::protocol("too many events"), 0},
+      {"10,000 blobs over several messages", ten_thousand, {}, 10'000},
+      {"10,001 blobs", one_more, CoreError::protocol("too many events"), 0},
+      {"a blob of the largest size",
+       {Msg{peer_hello()}, events(1, kMaxBlobBytes), Msg{Msg::Done{}}},
+       {},
+       1},
+      {"a blob one byte larger",
+       {Msg{peer_hello()}, events(1, kMaxBlobBytes + 1)},
+       CoreError::protocol("blob too large"),
+       0},
+      {"a blob that is not base64",
+       {Msg{peer_hello()}, Msg{Msg::Events{{"not base64!"}}}},
+       CoreError::protocol("invalid base64 in event blob"),
+       0},
+      {"version 1", {Msg{peer_hello(1)}}, CoreError::protocol("different version or profile"), 0},
+      {"version 3", {Msg{peer_hello(3)}}, CoreError::protocol("different version or profile"), 0},
+      {"another profile", {other_profile}, CoreError::protocol("different version or profile"), 0},
+      {"events first", {events(1)}, CoreError::protocol("expected hello"), 0},
+      {"done first", {Msg{Msg::Done{}}}, CoreError::protocol("expected hello"), 0},
+      {"a second hello",
+       {Msg{peer_hello()}, Msg{peer_hello()}},
+       CoreError::protocol("unexpected message"),
+       0},
+      {"a join",
+       {Msg{peer_hello()}, Msg{Msg::Join{"t", "b"}}},
+       CoreError::protocol("unexpected message"),
+       0},
+  };
+  for (const auto& c : cases) {
+    auto outcome = exchange_with(c.script);
+    if (c.error) {
+      ASSERT_FALSE(outcome) << c.what;
+      EXPECT_EQ(outcome.error(), *c.error) << c.what;
+    } else {
+      ASSERT_TRUE(outcome) << c.what << ": " << outcome.error().message();
+      EXPECT_EQ(outcome->blobs.size(), c.blobs) << c.what;
+      EXPECT_EQ(outcome->sent, 0u) << c.what;
+    }
+  }
+}
+
+TEST_F(ScriptedPeer, APeerThatStallsCostsAtMostTheExchangeDeadline) {
+  const auto start = std::chrono::steady_clock::now();
+  auto outcome = exchange_with({Msg{peer_hello()}});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), CoreError::network("timeout"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kExchangeDeadline + 5s);
+}
+
+}  // namespace
+}  // namespace tarnwick_core::testing

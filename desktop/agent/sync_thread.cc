@@ -1,0 +1,28 @@
+#include "desktop/agent/sync_thread.h"
+
+#include "desktop/agent/agent_status.h"
+#include "desktop/agent/logger.h"
+#include "desktop/agent/service.h"
+
+namespace tarnwick_agent {
+
+namespace {
+constexpr char kTarget[] = "tarnwick_agent::common";
+}  // namespace
+
+void sync_thread(ServiceCore& core, SharedAgentStatus& status, const std::atomic<bool>& shutdown,
+                 SyncWakeReceiver wake, const tarnwick_platform::Clock& clock) {
+  while (!shutdown) {
+    auto completed = core.sync_round(clock.wall_ms(), clock.tick_ms());
+    if (!completed) {
+      log_debug(kTarget, "sync failed (retrying)", {{"error", completed.error()}});
+    } else if (*completed > 0) {
+      // The time the user sees is the wall clock at the end of the round.
+      status.set_synced_at(std::max<int64_t>(clock.wall_ms(), 0));
+    }
+    const auto wait = core.has_members() ? kSyncWaitWithProfile : kSyncWaitWithoutProfile;
+    wake.wait_until(std::chrono::steady_clock::now() + wait);
+  }
+}
+
+}  // namespace tarnwick_agent
