@@ -15,6 +15,7 @@ pkg_check_modules(qrencode REQUIRED IMPORTED_TARGET libqrencode)
 pkg_check_modules(brotli REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(systemd REQUIRED IMPORTED_TARGET libsystemd)
 pkg_check_modules(jpeg REQUIRED IMPORTED_TARGET libjpeg)
+pkg_check_modules(avahi REQUIRED IMPORTED_TARGET avahi-core)
 
 # The desktop window is not needed for the fuzz build.
 if(NOT TWK_FUZZ)

@@ -12,11 +12,11 @@ packages=(
   libsqlcipher-dev sqlcipher libssl-dev libsodium-dev libargon2-dev argon2
   libexpected-dev nlohmann-json3-dev libsimdjson-dev libspdlog-dev libfmt-dev
   libasio-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev nettle-dev
-  libqrencode-dev libjpeg62-turbo-dev libv4l-dev libbrotli-dev libsystemd-dev
+  libavahi-core-dev libqrencode-dev libjpeg62-turbo-dev libv4l-dev libbrotli-dev libsystemd-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libxtst-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  age minisign python3-nacl python3-onnx python3-numpy bubblewrap xvfb chromium nodejs
+  python3-zeroconf age minisign python3-nacl python3-onnx python3-numpy bubblewrap xvfb chromium nodejs
   nftables iproute2 librsvg2-bin imagemagick
   bind9-dnsutils dnsperf dnsmasq-base
 )

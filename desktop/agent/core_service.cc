@@ -3,6 +3,7 @@
 #include "core/api/api.h"
 #include "core/state/append.h"
 #include "core/api/profile.h"
+#include "core/net/discovery.h"
 #include "core/net/quic_peer_net.h"
 #include "core/net/sync_round.h"
 #include "desktop/agent/logger.h"
@@ -42,6 +43,15 @@ bool CoreService::has_members() {
 
 int64_t CoreService::trusted_now_ms(int64_t wall_ms, int64_t tick_ms) {
   return tarnwick_core::trusted_now_ms(*core_, wall_ms, tick_ms);
+}
+
+std::optional<std::string> CoreService::discovery_tag(int64_t now_ms) {
+  return tarnwick_core::discovery_tag(*core_, now_ms);
+}
+
+bool CoreService::parse_peer_addrs(int64_t now_ms, std::string_view tag, std::string_view address,
+                                   uint16_t port) {
+  return tarnwick_core::parse_peer_addrs(*core_, now_ms, tag, address, port);
 }
 
 void CoreService::record_service_stopped(int64_t now_ms) {

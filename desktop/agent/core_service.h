@@ -20,6 +20,9 @@ class CoreService final : public ServiceCore {
   tl::expected<uint32_t, std::string> sync_round(int64_t wall_ms, int64_t tick_ms) override;
   bool has_members() override;
   int64_t trusted_now_ms(int64_t wall_ms, int64_t tick_ms) override;
+  std::optional<std::string> discovery_tag(int64_t now_ms) override;
+  bool parse_peer_addrs(int64_t now_ms, std::string_view tag, std::string_view address,
+                        uint16_t port) override;
   void record_service_stopped(int64_t now_ms) override;
   tl::expected<void, std::string> checkpoint() override;
   std::string handle_request(int64_t now_ms, int32_t utc_offset_minutes,

@@ -11,6 +11,7 @@
 #include "desktop/agent/family_service.h"
 #include "platform/clock.h"
 #include "platform/local_socket.h"
+#include "platform/mdns.h"
 
 int main(int argc, char** argv) {
   tarnwick_agent::ServiceEnvironment environment;
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
   environment.run_family = tarnwick_agent::shipped_family_thread(
       environment.executable.parent_path(), environment.paths.data_folder,
       environment.paths.network_tools);
+  environment.start_mdns = tarnwick_platform::start_mdns_responder;
   return tarnwick_agent::agent_main({argv + std::min(argc, 1), argv + argc}, environment,
                                     std::cerr);
 }

@@ -12,6 +12,7 @@
 #include "desktop/agent/agent_status.h"
 #include "desktop/agent/downtime.h"
 #include "desktop/agent/ipc_server.h"
+#include "desktop/agent/lan.h"
 #include "desktop/agent/logger.h"
 #include "desktop/agent/secret_store.h"
 #include "desktop/agent/sync_thread.h"
@@ -161,6 +162,16 @@ void start_family_thread(const ServiceEnvironment& environment, const Started& s
   }
 }
 
+void start_lan_thread(const ServiceEnvironment& environment, const Started& started,
+                      const ShutdownFlag& shutdown, SyncWakeSender wake) {
+  if (environment.start_mdns) {
+    std::thread([core = started.core, clock = environment.clock, start = environment.start_mdns,
+                 shutdown, wake = std::move(wake)]() mutable {
+      lan_discovery_thread(*core, *clock, start, *shutdown, std::move(wake));
+    }).detach();
+  }
+}
+
 void wait_for_shutdown(const std::atomic<bool>& shutdown) {
   while (!shutdown) {
     std::this_thread::sleep_for(kShutdownPoll);
@@ -213,10 +224,9 @@ void agent_service_main(const ServiceEnvironment& environment, const ShutdownFla
   }
   check_downtime_gap(*started->core, environment.paths.alive_file(), *environment.clock);
   auto status = std::make_shared<SharedAgentStatus>();
-  // The sender belongs to LAN discovery, which wakes the sync thread when it
-  // finds a device; until it runs, the sync thread keeps its own rhythm.
   auto wake = new_sync_wake();
   start_sync_thread(environment, *started, status, shutdown, std::move(wake.second));
+  start_lan_thread(environment, *started, shutdown, std::move(wake.first));
   start_family_thread(environment, *started, shutdown);
   start_ipc_thread(environment, *started, status);
   start_checkpoint_thread(started->core, environment.checkpoint_interval, shutdown);

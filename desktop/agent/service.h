@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -23,17 +24,29 @@
 #include "desktop/agent/paths.h"
 #include "platform/clock.h"
 #include "platform/local_socket.h"
+#include "platform/mdns.h"
 
 namespace tarnwick_agent {
 
 class SharedAgentStatus;  // agent_status.h
 
+// What LAN discovery asks of the core (see core/net/discovery.h).
+class DiscoveryCore {
+ public:
+  virtual ~DiscoveryCore() = default;
+
+  // This device's discovery tag at `now_ms`; none without a profile key.
+  virtual std::optional<std::string> discovery_tag(int64_t now_ms) = 0;
+  // Stores the address of the member announcing `tag`; true when stored.
+  virtual bool parse_peer_addrs(int64_t now_ms, std::string_view tag, std::string_view address,
+                                uint16_t port) = 0;
+};
+
 // What the service host uses of the agent's core. Every operation may be
 // called from any thread; none of them may be called while the caller holds
 // the core's state lock.
-class ServiceCore {
+class ServiceCore : public DiscoveryCore {
  public:
-  virtual ~ServiceCore() = default;
 
   // Marks this device as a source of signed time for its peers.
   virtual tl::expected<void, std::string> set_time_source() = 0;
@@ -80,6 +93,10 @@ using ShutdownFlag = std::shared_ptr<std::atomic<bool>>;
 // share of the core and the stop flag. Without one no such thread starts.
 using FamilyThread = std::function<void(std::shared_ptr<ServiceCore> core, ShutdownFlag shutdown)>;
 
+// Starts the mDNS responder of the LAN thread (platform/mdns.h).
+using MdnsStarter =
+    std::function<tl::expected<std::unique_ptr<tarnwick_platform::Mdns>, std::string>()>;
+
 // What the service main is given: the fixed places, the clock, the core and
 // the service loop. The shipped program passes the real ones.
 struct ServiceEnvironment {
@@ -92,6 +109,8 @@ struct ServiceEnvironment {
   // How often the store's write-ahead log is written into its file while
   // the service runs; it is also written once at stop.
   std::chrono::milliseconds checkpoint_interval{60'000};
+  // The LAN thread's responder; without one no LAN thread starts.
+  MdnsStarter start_mdns;
 };
 
 // The port the peer endpoint listens on.
@@ -129,12 +148,12 @@ tarnwick_platform::LocalLineServer::Handler request_handler(
 // (made private: folders 0700, files 0600), the secret store and the core,
 // marks the device as a time source, starts the peer endpoint (a failure is
 // logged and the start goes on), checks the downtime, creates the agent's
-// status record and the sync wake channel, starts the sync, family, IPC and
-// checkpoint threads in that order and runs the service loop until `shutdown`
-// is set, then checkpoints the store once more. A failure before the peer
-// endpoint is logged as "the service ended with an error" and ends the start
-// with no thread started. Worker threads are never joined: the process ends
-// with them.
+// status record and the sync wake channel, starts the sync, LAN, family, IPC
+// and checkpoint threads in that order and runs the service loop until
+// `shutdown` is set, then checkpoints the store once more. A failure before
+// the peer endpoint is logged as "the service ended with an error" and ends
+// the start with no thread started. Worker threads are never joined: the
+// process ends with them.
 void agent_service_main(const ServiceEnvironment& environment, const ShutdownFlag& shutdown);
 
 }  // namespace tarnwick_agent

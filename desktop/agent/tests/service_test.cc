@@ -64,6 +64,10 @@ class FakeCore : public ServiceCore {
     record("checkpoint");
     return {};
   }
+  std::optional<std::string> discovery_tag(int64_t) override { return std::nullopt; }
+  bool parse_peer_addrs(int64_t, std::string_view, std::string_view, uint16_t) override {
+    return false;
+  }
   std::string handle_request(int64_t now_ms, int32_t offset, tarnwick_core::AgentStatus agent,
                              std::string& line) override {
     return std::to_string(now_ms) + " " + std::to_string(offset) + " " +
@@ -304,6 +308,25 @@ TEST_F(ServiceMainTest, TheFamilyThreadGetsTheCoreAndTheFlagAndIsNeverWaitedFor)
   family->changed.notify_all();
   EXPECT_TRUE(
       family->changed.wait_for(lock, std::chrono::seconds(10), [&] { return family->ended; }));
+}
+
+TEST_F(ServiceMainTest, WithoutMdnsTheLanThreadSaysWhyAndTheRestRuns) {
+  environment_.start_mdns = []() -> tl::expected<std::unique_ptr<tarnwick_platform::Mdns>,
+                                                 std::string> {
+    return tl::make_unexpected(std::string("no multicast here"));
+  };
+  const std::string expected =
+      "ERROR tarnwick_agent::lan: no mDNS: peers must be paired again to be found "
+      "error=no multicast here";
+  run_until_loop_then_stop([&] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (log_lines() != std::vector<std::string>{expected} &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(log_lines(), std::vector<std::string>{expected});
+  });
+  EXPECT_EQ(core_->calls().back(), "loop");
 }
 
 TEST_F(ServiceMainTest, NoDowntimeNoEvent) {
