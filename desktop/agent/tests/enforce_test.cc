@@ -135,7 +135,7 @@ TEST_F(EnforcerTest, APassClearsTheFieldsAndAFreshGraceFollows) {
 TEST_F(EnforcerTest, MovesBetweenEnforcingStatesKeepTheGrace) {
   start();
   tick_after(0);
-  day_.set_day(DayView{DayKind::focus, {}, {"a.example"}});
+  day_.set_day(DayView{DayKind::focus, {}, {"a.example"}, {}});
   tick_after(30'000);
   day_.set_kind(DayKind::locked);
   tick_after(30'000);
@@ -184,6 +184,14 @@ TEST_F(EnforcerTest, WithoutAConfigurationNoProcessIsJudged) {
   EXPECT_EQ(processes_.snapshots_taken(), 2) << "only the two app checks list processes";
 }
 
+TEST_F(EnforcerTest, TheAppCheckUsesTheTicksOwnListing) {
+  processes_.start("/opt/tarnwick/tarnwick-app", {});
+  start();
+  tick_after(0);
+  EXPECT_EQ(processes_.snapshots_taken(), 1) << "one listing for closing and the app check";
+  EXPECT_TRUE(launcher_.launches.empty()) << "the app was in that listing";
+}
+
 TEST_F(EnforcerTest, SleepClosesEssentialAppsButNeverOwnPrograms) {
   const uint32_t essential =
       processes_.start("/usr/bin/soffice", {{"linux:exe:lo|soffice"}, false});
@@ -206,7 +214,7 @@ TEST_F(EnforcerTest, SleepClosesEssentialAppsButNeverOwnPrograms) {
 TEST_F(EnforcerTest, FocusAllowsItsAppsAndHoldsBrowsersToItsSites) {
   const uint32_t editor =
       processes_.start("/usr/bin/code", {{"linux:flatpak:com.visualstudio.code"}, false});
-  day_.set_day(DayView{DayKind::focus, {"linux:flatpak:com.visualstudio.code"}, {"a.example"}});
+  day_.set_day(DayView{DayKind::focus, {"linux:flatpak:com.visualstudio.code"}, {"a.example"}, {}});
   start();
   tick_after(0);
   tick_after(60'000);
@@ -272,7 +280,7 @@ TEST_F(EnforcerTest, AppCheckEveryFiveSecondsAndLaunchFailuresLogged) {
 
 TEST_F(EnforcerTest, BasePolicyFailureIsLoggedOnceAndListsStillWork) {
   policies_.base_error = "read-only file system";
-  day_.set_day(DayView{DayKind::focus, {}, {}});
+  day_.set_day(DayView{DayKind::focus, {}, {}, {}});
   start();
   tick_after(0);
   tick_after(300);
@@ -331,7 +339,7 @@ TEST(AgentEnforceLog, WritesTheEnforceTargetAndTheErrorField) {
 // Real processes: the test's own children, one started from a folder the
 // user can write and one allowed, under the Linux process source.
 class RealProcessEnforcerTest : public testing::Test {
- protected:
+ public:
   RealProcessEnforcerTest() {
     fs::copy_file("/usr/bin/sleep", scratch_ / "sleep");
     fs::permissions(scratch_ / "sleep", fs::perms::owner_all);
