@@ -1,8 +1,12 @@
 // Round trips of `status` over the agent's socket, as the app polls it every
 // second: connect, the client check, one request line through the request
-// task and the command API on an encrypted store whose log holds 10,000
-// events, the reply line, close. Reports round trips per second and the
-// p50 and p99 round-trip times; the goal is under 5 ms at p99.
+// task and the command API on an encrypted store whose log holds 10,000 or
+// 100,000 events, the reply line, close; once with nothing changed since the
+// previous request and once as the first request after an event was
+// appended. Reports round trips per second and the p50 and p99 round-trip
+// times; the goal is under 5 ms at p99. The floor is the same round trip
+// (connect, client check, a line each way, close) with a handler that only
+// returns a reply of the same size.
 //
 // The client check admits this benchmark's own program in place of the
 // app, so run it as root from a build folder only root can change.
@@ -13,15 +17,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <thread>
 #include <vector>
 
-#include "core/state/append.h"
+#include "bench/floor_reporter.h"
 #include "core/log/secret_store.h"
+#include "core/state/append.h"
 #include "desktop/agent/agent_status.h"
 #include "desktop/agent/core_service.h"
 #include "desktop/agent/ipc_server.h"
 #include "desktop/agent/service.h"
+#include "platform/tests/scratch_dir.h"
 
 namespace tarnwick_agent {
 namespace {
@@ -29,7 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using tarnwick_core::EventKind;
 
-constexpr int kEvents = 10'000;
 constexpr int64_t kEventSpacingMs = 7 * 60'000;
 constexpr char kCreateProfile[] =
     R"({"cmd":"create_profile","label":"PC","config":{"schedule":{"wake":{"minutes":420},)"
@@ -54,49 +60,76 @@ EventKind logged_event(int i) {
 }
 
 // The agent's socket served with a real core whose log ends a minute ago.
-class ServedAgent {
+// A socket served by `handler`, admitting only this program as the app.
+class Served {
  public:
-  ServedAgent() : dir_(fs::temp_directory_path() / "twk_agent_ipc_bench") {
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    auto clock = std::make_shared<tarnwick_platform::SystemClock>();
-    auto core =
-        open_core_service(dir_ / "core.db", std::make_shared<tarnwick_core::MemorySecretStore>())
-            .value();
-    int64_t at_ms = clock->wall_ms() - 60'000 - kEvents * kEventSpacingMs;
-    if (core->handle_request(at_ms, 0, {}, kCreateProfile) != R"({"type":"ok"})")
-      std::abort();
-    fill_log(static_cast<CoreService&>(*core).core(), at_ms);
+  explicit Served(tarnwick_platform::LocalLineServer::Handler handler) {
     auto own_program = tarnwick_platform::process_executable(getpid()).value();
     server_ =
         tarnwick_platform::LocalLineServer::listen(
             socket_path(), [own_program](int fd) { return client_is_trusted(fd, own_program); },
-            request_handler(core, clock, std::make_shared<SharedAgentStatus>()))
+            std::move(handler))
             .value();
     serving_ = std::thread([this] { server_->serve(); });
   }
-  ~ServedAgent() {
+  ~Served() {
     server_->stop();
     serving_.join();
-    server_.reset();
-    fs::remove_all(dir_);
   }
 
-  fs::path socket_path() const { return dir_ / "agent.sock"; }
+  fs::path socket_path() const { return folder_.path() / "agent.sock"; }
 
  private:
-  static void fill_log(tarnwick_core::Core& core, int64_t at_ms) {
-    auto state = core.lock();
-    for (int i = 3; i < kEvents; ++i) {
-      if (!tarnwick_core::append_own_event(*state, at_ms + i * kEventSpacingMs, logged_event(i)))
-        std::abort();
-    }
-  }
-
-  fs::path dir_;
+  tarnwick_platform::testing_support::ScratchDir folder_;
   std::unique_ptr<tarnwick_platform::LocalLineServer> server_;
   std::thread serving_;
 };
+
+// The agent's request handler on a real core whose log of `events` events
+// ends a minute ago.
+class ServedAgent {
+ public:
+  explicit ServedAgent(int events) {
+    auto clock = std::make_shared<tarnwick_platform::SystemClock>();
+    core_ = open_core_service(folder_.path() / "core.db",
+                              std::make_shared<tarnwick_core::MemorySecretStore>())
+                .value();
+    int64_t at_ms = clock->wall_ms() - 60'000 - events * kEventSpacingMs;
+    if (core_->handle_request(at_ms, 0, {}, kCreateProfile) != R"({"type":"ok"})")
+      std::abort();
+    fill_log(core(), at_ms, events);
+    served_ = std::make_unique<Served>(
+        request_handler(core_, clock, std::make_shared<SharedAgentStatus>()));
+  }
+
+  fs::path socket_path() const { return served_->socket_path(); }
+  tarnwick_core::Core& core() const { return static_cast<CoreService&>(*core_).core(); }
+
+ private:
+  static void fill_log(tarnwick_core::Core& core, int64_t at_ms, int events) {
+    auto state = core.lock();
+    if (!state->store.execute("BEGIN"))
+      std::abort();
+    for (int i = 3; i < events; ++i) {
+      if (!tarnwick_core::append_own_event(*state, at_ms + i * kEventSpacingMs, logged_event(i)))
+        std::abort();
+    }
+    if (!state->store.execute("COMMIT"))
+      std::abort();
+  }
+
+  tarnwick_platform::testing_support::ScratchDir folder_;
+  std::shared_ptr<ServiceCore> core_;
+  std::unique_ptr<Served> served_;
+};
+
+const ServedAgent& served_agent(int events) {
+  static std::map<int, std::unique_ptr<ServedAgent>> agents;
+  auto& agent = agents[events];
+  if (!agent)
+    agent = std::make_unique<ServedAgent>(events);
+  return *agent;
+}
 
 // One connection of the app: the reply line, or nothing when refused.
 std::string status_round_trip(const fs::path& socket) {
@@ -122,12 +155,16 @@ double percentile_ms(const std::vector<double>& sorted_ms, double share) {
   return sorted_ms[static_cast<size_t>(share * static_cast<double>(sorted_ms.size() - 1))];
 }
 
-void BM_StatusRoundTrip(benchmark::State& state) {
-  static const ServedAgent agent;
+// Round trips on `socket`; `before` runs untimed ahead of each one.
+template <class Before>
+void measure_round_trips(benchmark::State& state, const fs::path& socket, const Before& before) {
   std::vector<double> round_trips_ms;
   for (auto _ : state) {
+    state.PauseTiming();
+    before();
+    state.ResumeTiming();
     auto start = std::chrono::steady_clock::now();
-    std::string reply = status_round_trip(agent.socket_path());
+    std::string reply = status_round_trip(socket);
     round_trips_ms.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
             .count());
@@ -141,9 +178,54 @@ void BM_StatusRoundTrip(benchmark::State& state) {
   state.counters["p50_ms"] = percentile_ms(round_trips_ms, 0.50);
   state.counters["p99_ms"] = percentile_ms(round_trips_ms, 0.99);
 }
-BENCHMARK(BM_StatusRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StatusRoundTrip(benchmark::State& state) {
+  const ServedAgent& agent = served_agent(static_cast<int>(state.range(0)));
+  status_round_trip(agent.socket_path());  // nothing changes after this one
+  measure_round_trips(state, agent.socket_path(), [] {});
+}
+BENCHMARK(BM_StatusRoundTrip)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_FirstStatusAfterChange(benchmark::State& state) {
+  const ServedAgent& agent = served_agent(static_cast<int>(state.range(0)));
+  const tarnwick_platform::SystemClock clock;
+  measure_round_trips(state, agent.socket_path(), [&] {
+    if (!tarnwick_core::record_heartbeat(agent.core(), clock.wall_ms()))
+      std::abort();
+  });
+}
+BENCHMARK(BM_FirstStatusAfterChange)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The floor: the same connection and client check, a reply of a status's
+// size made by nothing.
+void BM_BareRoundTrip(benchmark::State& state) {
+  static const std::string reply = R"({"type":"status")" + std::string(600, ' ') + "}";
+  static const Served served([](std::string_view) { return reply; });
+  measure_round_trips(state, served.socket_path(), [] {});
+}
+BENCHMARK(BM_BareRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace tarnwick_agent
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using tarnwick_bench::Compare;
+  return tarnwick_bench::run_with_floors(
+      argc, argv,
+      {{"BM_StatusRoundTrip/10000/real_time", "BM_BareRoundTrip/real_time",
+        "status round trip, 10,000 events", Compare::kTime},
+       {"BM_FirstStatusAfterChange/10000/real_time", "BM_BareRoundTrip/real_time",
+        "first status round trip after a change, 10,000 events", Compare::kTime},
+       {"BM_StatusRoundTrip/100000/real_time", "BM_BareRoundTrip/real_time",
+        "status round trip, 100,000 events", Compare::kTime},
+       {"BM_FirstStatusAfterChange/100000/real_time", "BM_BareRoundTrip/real_time",
+        "first status round trip after a change, 100,000 events", Compare::kTime}});
+}
