@@ -30,34 +30,72 @@ class TempFolder : public testing_support::ScratchDir {
     fs::create_directories((path() / relative).parent_path());
     std::ofstream(path() / relative) << text;
   }
+  // A file that can be run, as programs and their scripts are.
+  std::string write_program(const fs::path& relative) const {
+    write(relative, "#!/bin/sh\n");
+    fs::permissions(path() / relative, fs::perms::owner_exec, fs::perm_options::add);
+    return (path() / relative).string();
+  }
 };
 
 TEST(PackageOwners, ResolvesListedFoldersAndDropsTheArchitecture) {
   TempFolder temp;
-  fs::create_directories(temp.path() / "real/bin");
+  temp.write_program("real/bin/tool");
+  const std::string library = temp.write_program("lib/libthing.so.1");
   fs::create_directory_symlink(temp.path() / "real", temp.path() / "alias");
   const std::string alias = (temp.path() / "alias").string();
   temp.write("info/tool.list", alias + "\n" + alias + "/bin\n" + alias + "/bin/tool\n");
-  temp.write("info/libthing:amd64.list", "/usr/lib/libthing.so.1\n");
-  temp.write("info/tool.md5sums", "0 /not/a/list\n");
+  temp.write("info/libthing:amd64.list", library + "\n");
+  temp.write("info/tool.md5sums", "0 " + temp.write_program("not/a/list") + "\n");
 
   PackageOwners owners(temp.path() / "info");
   EXPECT_EQ(owners.owner((temp.path() / "real/bin/tool").string()), "tool");
-  EXPECT_EQ(owners.owner("/usr/lib/libthing.so.1"), "libthing");
-  EXPECT_EQ(owners.owner("/not/a/list"), std::nullopt);
+  EXPECT_EQ(owners.owner(library), "libthing");
+  EXPECT_EQ(owners.owner((temp.path() / "not/a/list").string()), std::nullopt);
   EXPECT_EQ(owners.owner((temp.path() / "real/bin/other").string()), std::nullopt);
+}
+
+// The index keeps what a running program's path or a launcher script can
+// name, and nothing of the many other files the lists hold.
+TEST(PackageOwners, KeepsOnlyFilesThatCanBeRun) {
+  TempFolder temp;
+  const std::string program = temp.write_program("bin/program");
+  temp.write("share/readme", "text");
+  fs::create_symlink(program, temp.path() / "bin/link");
+  struct Case {
+    const char* name;
+    fs::path path;
+    bool known;
+  };
+  const Case cases[] = {
+      {"a file with an execute bit", program, true},
+      {"a file without one", temp.path() / "share/readme", false},
+      {"a link to a program", temp.path() / "bin/link", false},
+      {"a folder", temp.path() / "bin", false},
+      {"a listed file that is gone", temp.path() / "bin/gone", false},
+  };
+  std::string list;
+  for (const Case& c : cases) {
+    list += c.path.string() + "\n";
+  }
+  temp.write("info/pkg.list", list);
+  PackageOwners owners(temp.path() / "info");
+  for (const Case& c : cases) {
+    EXPECT_EQ(owners.owner(c.path.string()).has_value(), c.known) << c.name;
+  }
 }
 
 TEST(PackageOwners, ReadsTheListsAgainOnlyWhenTheFolderChanges) {
   TempFolder temp;
-  temp.write("info/a.list", "/opt/a/run\n");
+  temp.write("info/a.list", temp.write_program("a/run") + "\n");
+  const std::string b = temp.write_program("b/run");
   PackageOwners owners(temp.path() / "info");
-  EXPECT_EQ(owners.owner("/opt/b/run"), std::nullopt);
+  EXPECT_EQ(owners.owner(b), std::nullopt);
 
-  temp.write("info/b.list", "/opt/b/run\n");
-  EXPECT_EQ(owners.owner("/opt/b/run"), std::nullopt) << "read without a refresh";
+  temp.write("info/b.list", b + "\n");
+  EXPECT_EQ(owners.owner(b), std::nullopt) << "read without a refresh";
   owners.refresh_if_changed();
-  EXPECT_EQ(owners.owner("/opt/b/run"), "b");
+  EXPECT_EQ(owners.owner(b), "b");
 }
 
 TEST(PackageOwners, KnowsTheSystemsOwnPrograms) {
@@ -77,6 +115,7 @@ TEST(ExecProgram, TakesTheFirstWordUnquoted) {
 TEST(DesktopEntries, CountsListedEntriesAndTheirScriptsPackages) {
   TempFolder temp;
   temp.write("bin/wrapper", "#!/bin/sh\nexec /opt/pkg/real\n");
+  fs::permissions(temp.path() / "bin/wrapper", fs::perms::owner_exec, fs::perm_options::add);
   temp.write("bin/hidden",
              "\x7f"
              "ELF");
