@@ -84,7 +84,7 @@ function(twk_module lib)
   if(support)
     add_library(${lib}_test_support STATIC ${support})
     target_link_libraries(${lib}_test_support PUBLIC ${lib} ${M_TEST_LIBS} GTest::gmock)
-    target_compile_definitions(${lib}_test_support PUBLIC
+    target_compile_definitions(${lib}_test_support PRIVATE
       TWK_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
     set(support_lib ${lib}_test_support)
   endif()

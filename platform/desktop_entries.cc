@@ -1,6 +1,6 @@
 #include "platform/desktop_entries.h"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +11,6 @@
 
 #include "platform/file_times.h"
 #include "platform/files.h"
-#include "platform/unique_fd.h"
 
 namespace tarnwick_platform {
 namespace {
@@ -35,9 +34,7 @@ std::string find_in_binary_folders(const std::string& name) {
 }
 
 bool is_script(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  char magic[2] = {};
-  return fd.valid() && ::read(fd.get(), magic, 2) == 2 && magic[0] == '#' && magic[1] == '!';
+  return read_untrusted_prefix(path, 2) == "#!";
 }
 
 struct Entry {
@@ -47,7 +44,7 @@ struct Entry {
 
 // Reads the keys of the [Desktop Entry] group that matter here.
 Entry read_entry(const std::filesystem::path& file) {
-  std::istringstream in(read_file(file).value_or(std::nullopt).value_or(""));
+  std::istringstream in(read_untrusted_file(file, kDesktopEntryLimit).value_or(""));
   Entry entry;
   bool in_main_group = false;
   std::string line;
@@ -75,14 +72,19 @@ bool same_times(const std::vector<std::optional<timespec>>& a,
 
 }  // namespace
 
-std::vector<std::filesystem::path> default_desktop_entry_folders() {
-  std::vector<std::filesystem::path> folders = {"/usr/share/applications",
-                                                "/usr/local/share/applications",
-                                                "/var/lib/flatpak/exports/share/applications"};
+std::vector<DesktopEntryFolder> default_desktop_entry_folders() {
+  std::vector<DesktopEntryFolder> folders = {{"/usr/share/applications"},
+                                             {"/usr/local/share/applications"},
+                                             {"/var/lib/flatpak/exports/share/applications"}};
   std::error_code error;
   for (const auto& home : std::filesystem::directory_iterator("/home", error)) {
-    folders.push_back(home.path() / ".local/share/applications");
-    folders.push_back(home.path() / ".local/share/flatpak/exports/share/applications");
+    struct stat info {};
+    if (::stat(home.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+      continue;
+    }
+    folders.push_back({home.path() / ".local/share/applications", info.st_uid});
+    folders.push_back(
+        {home.path() / ".local/share/flatpak/exports/share/applications", info.st_uid});
   }
   return folders;
 }
@@ -109,14 +111,22 @@ std::string exec_program(const std::string& exec_line) {
   return word.find('/') == std::string::npos ? find_in_binary_folders(word) : word;
 }
 
-DesktopEntries::DesktopEntries(std::vector<std::filesystem::path> folders, PackageOwners& owners)
+DesktopEntries::DesktopEntries(std::vector<DesktopEntryFolder> folders, PackageOwners& owners)
     : folders_(std::move(folders)), owners_(owners) {}
 
-bool DesktopEntries::launches(const std::string& program, const std::optional<std::string>& owner) {
+bool DesktopEntries::Launched::contains(const std::string& program,
+                                        const std::optional<std::string>& owner) const {
+  return programs.contains(program) || (owner && script_packages.contains(*owner));
+}
+
+bool DesktopEntries::launches(const std::string& program, const std::optional<std::string>& owner,
+                              uid_t user) {
   if (!loaded_times_) {
     load();
   }
-  return programs_.contains(program) || (owner && script_packages_.contains(*owner));
+  const auto own = for_user_.find(user);
+  return for_everyone_.contains(program, owner) ||
+         (own != for_user_.end() && own->second.contains(program, owner));
 }
 
 bool DesktopEntries::refresh_if_changed() {
@@ -130,33 +140,37 @@ bool DesktopEntries::refresh_if_changed() {
 std::vector<std::optional<timespec>> DesktopEntries::folder_times() const {
   std::vector<std::optional<timespec>> times;
   for (const auto& folder : folders_) {
-    times.push_back(modification_time(folder.string()));
+    times.push_back(modification_time(folder.path.string()));
   }
   return times;
 }
 
 void DesktopEntries::load() {
   loaded_times_ = folder_times();
-  programs_.clear();
-  script_packages_.clear();
+  for_everyone_ = {};
+  for_user_.clear();
   for (const auto& folder : folders_) {
-    std::error_code error;
-    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
-         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-      if (it->path().extension() != ".desktop") {
-        continue;
-      }
-      const Entry entry = read_entry(it->path());
-      const std::string program = entry.listed ? exec_program(entry.exec) : std::string();
-      const std::string real = program.empty() ? std::string() : real_path(program);
-      if (real.empty()) {
-        continue;
-      }
-      programs_.insert(real);
-      if (is_script(real)) {
-        if (auto package = owners_.owner(real)) {
-          script_packages_.insert(*package);
-        }
+    load_folder(folder.path, folder.user ? for_user_[*folder.user] : for_everyone_);
+  }
+}
+
+void DesktopEntries::load_folder(const std::filesystem::path& folder, Launched& launched) {
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    if (it->path().extension() != ".desktop") {
+      continue;
+    }
+    const Entry entry = read_entry(it->path());
+    const std::string program = entry.listed ? exec_program(entry.exec) : std::string();
+    const std::string real = program.empty() ? std::string() : real_path(program);
+    if (real.empty()) {
+      continue;
+    }
+    launched.programs.insert(real);
+    if (is_script(real)) {
+      if (auto package = owners_.owner(real)) {
+        launched.script_packages.insert(*package);
       }
     }
   }

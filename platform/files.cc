@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <limits>
 
 #include "platform/system_error.h"
 #include "platform/unique_fd.h"
@@ -37,6 +38,53 @@ std::filesystem::path temporary_beside(const std::filesystem::path& target) {
   return temp;
 }
 
+// Reads until the end, or until more than `limit` bytes are in hand (the
+// caller then knows the file is too long).
+tl::expected<std::string, std::string> read_up_to(int fd, size_t limit) {
+  std::string content;
+  char buffer[8192];
+  while (content.size() <= limit) {
+    const size_t room = limit - content.size();  // one byte more shows an overlong file
+    const size_t wanted = room < sizeof buffer ? room + 1 : sizeof buffer;
+    const ssize_t n = read(fd, buffer, wanted);
+    if (n > 0) {
+      content.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      return errno_failure();
+    }
+  }
+  return content;
+}
+
+struct OpenedFile {
+  UniqueFd fd;
+  uint64_t size = 0;
+};
+
+// Opens a regular file with content for reading, or nothing.
+std::optional<OpenedFile> open_untrusted_regular_file(const std::filesystem::path& path) {
+  // An O_PATH handle reaches the file without running a driver's open and
+  // without blocking; the file is then opened through that very handle, so
+  // the path cannot be swapped between the check and the open.
+  const UniqueFd handle(open(path.c_str(), O_PATH | O_CLOEXEC));
+  struct stat info {};
+  // Files of /proc and /sys pass for regular ones but report no size, and
+  // some of them block or change something when read.
+  if (!handle.valid() || fstat(handle.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_size <= 0) {
+    return std::nullopt;
+  }
+  const std::string reopen = "/proc/self/fd/" + std::to_string(handle.get());
+  OpenedFile file{UniqueFd(open(reopen.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)),
+                  static_cast<uint64_t>(info.st_size)};
+  if (!file.fd.valid()) {
+    return std::nullopt;
+  }
+  return file;
+}
+
 }  // namespace
 
 tl::expected<std::optional<std::string>, std::string> read_file(const std::filesystem::path& path) {
@@ -47,18 +95,61 @@ tl::expected<std::optional<std::string>, std::string> read_file(const std::files
     }
     return errno_failure();
   }
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = read(fd.get(), buffer, sizeof buffer);
-    if (n > 0) {
-      content.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      return std::optional<std::string>(std::move(content));
-    } else if (errno != EINTR) {
-      return errno_failure();
+  return read_up_to(fd.get(), std::numeric_limits<size_t>::max()).map([](std::string content) {
+    return std::optional<std::string>(std::move(content));
+  });
+}
+
+tl::expected<std::optional<std::string>, std::string> read_regular_file(
+    const std::filesystem::path& path, size_t max_bytes) {
+  // Non-blocking, so that opening a FIFO cannot wait for a writer.
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) {
+    if (errno == ENOENT) {
+      return std::optional<std::string>{};
     }
+    return errno_failure();
   }
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) {
+    return errno_failure();
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return tl::make_unexpected("not a regular file");
+  }
+  auto content = read_up_to(fd.get(), max_bytes);
+  if (!content) {
+    return tl::make_unexpected(content.error());
+  }
+  if (content->size() > max_bytes) {
+    return tl::make_unexpected("larger than " + std::to_string(max_bytes) + " bytes");
+  }
+  return std::optional<std::string>(std::move(*content));
+}
+
+std::optional<std::string> read_untrusted_file(const std::filesystem::path& path, size_t limit) {
+  auto file = open_untrusted_regular_file(path);
+  if (!file || file->size > limit) {
+    return std::nullopt;
+  }
+  // The size can grow after the check: the read itself stops past the limit.
+  auto content = read_up_to(file->fd.get(), limit);
+  if (!content || content->size() > limit) {
+    return std::nullopt;
+  }
+  return std::move(*content);
+}
+
+std::optional<std::string> read_untrusted_prefix(const std::filesystem::path& path, size_t count) {
+  auto file = open_untrusted_regular_file(path);
+  if (!file || count == 0) {
+    return std::nullopt;
+  }
+  auto content = read_up_to(file->fd.get(), count - 1);
+  if (!content) {
+    return std::nullopt;
+  }
+  return std::move(*content);
 }
 
 bool write_all(int fd, std::span<const uint8_t> content) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -16,6 +17,26 @@ namespace tarnwick_platform {
 // The whole content of `path`; nothing when the file does not exist; the
 // system's error text for any other failure.
 tl::expected<std::optional<std::string>, std::string> read_file(const std::filesystem::path& path);
+
+// The content of the regular file `path`, for files that someone else may
+// have put in place: nothing when it does not exist; an error when it is no
+// regular file (a FIFO, a device, a folder) or holds more than `max_bytes`.
+// A symbolic link is followed.
+tl::expected<std::optional<std::string>, std::string> read_regular_file(
+    const std::filesystem::path& path, size_t max_bytes);
+
+// The content of a file that someone else controls (a user's desktop entry,
+// a file inside a process's root), or nothing. Only a regular file of at
+// most `limit` bytes is read: the path may name a FIFO that would block the
+// open forever, a device such as /dev/zero that never ends, or a device
+// whose mere opening does something, so the type is checked on a handle
+// that does not open the file itself. An empty file, and the pseudo files of
+// /proc and /sys (which report no size), give nothing. Symlinks are followed.
+std::optional<std::string> read_untrusted_file(const std::filesystem::path& path, size_t limit);
+
+// The first `count` bytes (fewer when the file is shorter) of a file that
+// someone else controls, under the same rules, whatever its size.
+std::optional<std::string> read_untrusted_prefix(const std::filesystem::path& path, size_t count);
 
 // Replaces `target` with `content` so that after a crash the target holds
 // either its old or its new content in full: writes `temp` (created or

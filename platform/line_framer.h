@@ -31,6 +31,9 @@ class LineFramer {
 
   bool ended() const { return ended_; }
 
+  // Bytes read and not yet taken as lines.
+  size_t buffered() const { return pending_.size(); }
+
  private:
   size_t allowance_;
   bool ended_ = false;

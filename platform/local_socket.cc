@@ -1,6 +1,6 @@
 #include "platform/local_socket.h"
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "platform/line_framer.h"
 #include "platform/system_error.h"
@@ -19,72 +20,29 @@ namespace tarnwick_platform {
 namespace fs = std::filesystem;
 
 struct LocalLineServer::Connection {
+  Connection(uint64_t key, UniqueFd fd)
+      : key(key), socket(std::move(fd)), framer(kInputAllowance) {}
+
+  uint64_t key;
   UniqueFd socket;
-  std::thread thread;
-  std::atomic<bool> finished{false};
+  LineFramer framer;
+  size_t line_in_work = 0;  // bytes of the line a worker is answering
+  size_t counted = 0;       // this connection's share of buffered_bytes_
+  bool answering = false;   // a line is with a worker, or its reply is being written
+  std::string reply;        // what remains to be written of the reply
+  uint32_t watched = 0;     // the epoll events asked for; 0 when not registered
 };
 
 namespace {
 
+constexpr uint64_t kListenerKey = 0;
+constexpr uint64_t kWakeKey = 1;
+constexpr int kMaxEvents = 256;
+// Accepted in one go before the ready connections get their turn.
+constexpr int kAcceptBatch = 64;
+
 tl::unexpected<std::string> failure(const std::string& what, int err) {
   return tl::make_unexpected(what + ": " + system_error_text(err));
-}
-
-// Reads into the framer; false when the read failed.
-bool read_into(int fd, LineFramer& framer) {
-  char buffer[LocalLineServer::kReadBuffer];
-  ssize_t n = 0;
-  do {
-    n = read(fd, buffer, framer.next_read_size(sizeof buffer));
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    return false;
-  }
-  framer.feed({buffer, static_cast<size_t>(n)});
-  return true;
-}
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-void serve_lines(int fd, const LocalLineServer::Handler& handler) {
-  LineFramer framer(LocalLineServer::kInputAllowance);
-  for (;;) {
-    auto line = framer.next_line();
-    if (!line) {
-      if (framer.ended() || !read_into(fd, framer)) {
-        return;
-      }
-      continue;
-    }
-    if (!line->empty() && line->back() == '\r') {
-      line->pop_back();
-    }
-    if (!valid_utf8(*line)) {
-      return;
-    }
-    std::string reply;
-    try {
-      reply = handler(*line);
-    } catch (...) {
-      return;  // a failed request ends its connection unanswered
-    }
-    reply.push_back('\n');
-    if (!send_all(fd, reply)) {
-      return;
-    }
-  }
 }
 
 // Clears the way for binding: a socket nobody listens on is a leftover of an
@@ -118,8 +76,22 @@ tl::expected<void, std::string> prepare_folder(const fs::path& folder) {
   return {};
 }
 
-bool transient_accept_error(int err) {
-  return err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO;
+// A client that gave up before it was accepted, or a signal.
+bool client_gone_error(int err) {
+  return err == EINTR || err == ECONNABORTED || err == EPROTO;
+}
+
+// The process or the system is out of descriptors or memory for now; other
+// connections ending make room again.
+bool exhaustion_error(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+bool same_file(const char* a, const char* b) {
+  struct stat first {};
+  struct stat second {};
+  return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
 }
 
 }  // namespace
@@ -133,6 +105,16 @@ tl::expected<sockaddr_un, std::string> unix_socket_address(const fs::path& path)
   }
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
   return address;
+}
+
+bool process_runs_file(pid_t pid, const fs::path& file) {
+  // /proc/<pid>/exe leads to the file the process runs, whatever path its
+  // own mounts show for it.
+  return same_file(("/proc/" + std::to_string(pid) + "/exe").c_str(), file.c_str());
+}
+
+bool process_shares_mount_namespace(pid_t pid) {
+  return same_file(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), "/proc/self/ns/mnt");
 }
 
 tl::expected<UniqueFd, std::string> connect_local(const fs::path& path) {
@@ -171,7 +153,7 @@ std::optional<fs::path> process_executable(pid_t pid) {
 }
 
 tl::expected<std::unique_ptr<LocalLineServer>, std::string> LocalLineServer::listen(
-    const fs::path& socket_path, Admission admission, Handler handler) {
+    const fs::path& socket_path, Admission admission, Handler handler, LineServerLimits limits) {
   auto address = unix_socket_address(socket_path);
   if (!address) {
     return tl::make_unexpected(address.error());
@@ -197,89 +179,323 @@ tl::expected<std::unique_ptr<LocalLineServer>, std::string> LocalLineServer::lis
   if (!wake.valid()) {
     return failure("eventfd", errno);
   }
-  return std::unique_ptr<LocalLineServer>(new LocalLineServer(
-      std::move(listener), std::move(wake), std::move(admission), std::move(handler)));
+  UniqueFd poller(epoll_create1(EPOLL_CLOEXEC));
+  if (!poller.valid()) {
+    return failure("epoll", errno);
+  }
+  epoll_event listen_event{EPOLLIN, {.u64 = kListenerKey}};
+  epoll_event wake_event{EPOLLIN, {.u64 = kWakeKey}};
+  if (epoll_ctl(poller.get(), EPOLL_CTL_ADD, listener.get(), &listen_event) != 0 ||
+      epoll_ctl(poller.get(), EPOLL_CTL_ADD, wake.get(), &wake_event) != 0) {
+    return failure("epoll", errno);
+  }
+  std::unique_ptr<LocalLineServer> server(
+      new LocalLineServer(std::move(listener), std::move(wake), std::move(poller),
+                          std::move(admission), std::move(handler), limits));
+  if (auto started = server->start_workers(); !started) {
+    return tl::make_unexpected(started.error());
+  }
+  return server;
 }
 
-LocalLineServer::LocalLineServer(UniqueFd listener, UniqueFd wake, Admission admission,
-                                 Handler handler)
+LocalLineServer::LocalLineServer(UniqueFd listener, UniqueFd wake, UniqueFd poller,
+                                 Admission admission, Handler handler, LineServerLimits limits)
     : listener_(std::move(listener)),
       wake_(std::move(wake)),
+      poller_(std::move(poller)),
       admission_(std::move(admission)),
-      handler_(std::move(handler)) {}
+      handler_(std::move(handler)),
+      limits_(limits) {}
 
 LocalLineServer::~LocalLineServer() {
   stop();
 }
 
-tl::expected<void, std::string> LocalLineServer::serve() {
-  while (!stopping_) {
-    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return failure("poll", errno);
-    }
-    if (stopping_) {
+tl::expected<void, std::string> LocalLineServer::start_workers() {
+  // Under a task limit fewer threads may be allowed than asked for: the
+  // server runs with those it got, and fails only with none.
+  std::string error;
+  for (size_t i = 0; i < limits_.workers; ++i) {
+    try {
+      workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error& e) {
+      error = e.what();
       break;
     }
-    UniqueFd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!client.valid()) {
-      if (transient_accept_error(errno)) {
-        continue;
-      }
-      return failure("accept", errno);
-    }
-    join_finished_connections();
-    if (admission_(client.get())) {
-      start_connection(std::move(client));
-    }
+  }
+  if (workers_.empty()) {
+    return tl::make_unexpected("no thread for the requests: " + error);
   }
   return {};
 }
 
-void LocalLineServer::start_connection(UniqueFd socket) {
-  std::lock_guard lock(connections_mutex_);
-  if (stopping_) {
-    return;
+void LocalLineServer::work() {
+  std::unique_lock lock(work_mutex_);
+  for (;;) {
+    work_ready_.wait(lock, [this] { return stopping_ || !requests_.empty(); });
+    if (stopping_) {
+      return;
+    }
+    auto [key, line] = std::move(requests_.front());
+    requests_.pop_front();
+    lock.unlock();
+    Reply reply{key, std::nullopt};
+    try {
+      reply.text = handler_(line);
+    } catch (...) {
+      // A failed request ends its connection unanswered.
+    }
+    lock.lock();
+    replies_.push_back(std::move(reply));
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t ignored = write(wake_.get(), &one, sizeof one);
   }
-  auto connection = std::make_unique<Connection>();
-  connection->socket = std::move(socket);
-  Connection* raw = connection.get();
-  raw->thread = std::thread([this, raw] {
-    serve_lines(raw->socket.get(), handler_);
-    // The descriptor stays open until the thread is joined, so stop() never
-    // touches a number the system has handed out again.
-    shutdown(raw->socket.get(), SHUT_RDWR);
-    raw->finished = true;
-  });
-  connections_.push_back(std::move(connection));
 }
 
-void LocalLineServer::join_finished_connections() {
-  std::lock_guard lock(connections_mutex_);
-  connections_.remove_if([](const std::unique_ptr<Connection>& connection) {
-    if (!connection->finished) {
-      return false;
+tl::expected<void, std::string> LocalLineServer::serve() {
+  epoll_event events[kMaxEvents];
+  tl::expected<void, std::string> result;
+  while (!stopping_) {
+    int timeout_ms = -1;
+    if (accept_paused_until_) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*accept_paused_until_ -
+                                                               std::chrono::steady_clock::now());
+      timeout_ms = static_cast<int>(std::max<int64_t>(0, left.count()));
     }
-    connection->thread.join();
-    return true;
-  });
+    const int ready = epoll_wait(poller_.get(), events, kMaxEvents, timeout_ms);
+    if (ready < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      result = failure("epoll_wait", errno);
+      break;
+    }
+    if (accept_paused_until_ && std::chrono::steady_clock::now() >= *accept_paused_until_) {
+      accept_paused_until_.reset();
+      epoll_event listen_event{EPOLLIN, {.u64 = kListenerKey}};
+      epoll_ctl(poller_.get(), EPOLL_CTL_MOD, listener_.get(), &listen_event);
+    }
+    bool clients_waiting = false;
+    for (int i = 0; i < ready && !stopping_; ++i) {
+      if (events[i].data.u64 == kListenerKey) {
+        clients_waiting = true;  // accepted once the connections had their turn
+      } else {
+        on_ready(events[i].data.u64, events[i].events);
+      }
+    }
+    if (stopping_) {
+      break;
+    }
+    if (clients_waiting) {
+      if (auto accepted = accept_clients(); !accepted) {
+        result = accepted;
+        break;
+      }
+    }
+  }
+  close_all();
+  return result;
+}
+
+void LocalLineServer::on_ready(uint64_t key, uint32_t events) {
+  if (key == kWakeKey) {
+    uint64_t count = 0;
+    [[maybe_unused]] ssize_t ignored = read(wake_.get(), &count, sizeof count);
+    deliver_replies();
+    return;
+  }
+  auto it = connections_.find(key);
+  if (it == connections_.end()) {
+    return;
+  }
+  Connection& connection = *it->second;
+  // An event read before an earlier one in the same batch changed the
+  // connection may be stale: a connection whose line is with a worker waits.
+  if (!connection.answering) {
+    read_from(connection);
+  } else if (!connection.reply.empty() && (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))) {
+    write_reply(connection);
+  }
+}
+
+tl::expected<void, std::string> LocalLineServer::accept_clients() {
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    UniqueFd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (client.valid()) {
+      take_client(std::move(client));
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return {};
+    }
+    if (client_gone_error(errno)) {
+      continue;
+    }
+    if (exhaustion_error(errno)) {
+      // The client waits in the backlog; a level-triggered listener would
+      // wake this loop at once, so it is left out of the wait for a while.
+      accept_paused_until_ = std::chrono::steady_clock::now() + limits_.accept_pause;
+      epoll_event nothing{0, {.u64 = kListenerKey}};
+      epoll_ctl(poller_.get(), EPOLL_CTL_MOD, listener_.get(), &nothing);
+      return {};
+    }
+    return failure("accept", errno);
+  }
+  return {};
+}
+
+void LocalLineServer::take_client(UniqueFd socket) {
+  if (connections_.size() >= limits_.max_connections || !admission_(socket.get())) {
+    return;  // closed without a byte written
+  }
+  const uint64_t key = next_key_++;
+  auto connection = std::make_unique<Connection>(key, std::move(socket));
+  watch(*connection, EPOLLIN);
+  if (connection->watched != 0) {
+    connections_.emplace(key, std::move(connection));
+  }
+}
+
+void LocalLineServer::watch(Connection& connection, uint32_t events) {
+  if (connection.watched == events) {
+    return;
+  }
+  epoll_event event{events, {.u64 = connection.key}};
+  const int op = connection.watched == 0 ? EPOLL_CTL_ADD
+                 : events == 0           ? EPOLL_CTL_DEL
+                                         : EPOLL_CTL_MOD;
+  if (epoll_ctl(poller_.get(), op, connection.socket.get(), &event) == 0) {
+    connection.watched = events;
+  }
+}
+
+void LocalLineServer::read_from(Connection& connection) {
+  char buffer[kReadBuffer];
+  const ssize_t n =
+      read(connection.socket.get(), buffer, connection.framer.next_read_size(sizeof buffer));
+  if (n < 0) {
+    if (errno != EINTR && errno != EAGAIN) {
+      close_connection(connection.key);
+    }
+    return;
+  }
+  connection.framer.feed({buffer, static_cast<size_t>(n)});
+  recount(connection);
+  if (buffered_bytes_ > limits_.max_buffered_bytes) {
+    close_connection(connection.key);
+    return;
+  }
+  answer_next_line(connection);
+}
+
+void LocalLineServer::answer_next_line(Connection& connection) {
+  auto line = connection.framer.next_line();
+  if (!line) {
+    if (connection.framer.ended()) {
+      close_connection(connection.key);
+    } else {
+      watch(connection, EPOLLIN);
+    }
+    return;
+  }
+  if (!line->empty() && line->back() == '\r') {
+    line->pop_back();
+  }
+  if (!valid_utf8(*line)) {
+    close_connection(connection.key);
+    return;
+  }
+  // Nothing more is read from the client until its reply is written.
+  watch(connection, 0);
+  connection.answering = true;
+  connection.line_in_work = line->size();
+  recount(connection);
+  {
+    std::lock_guard lock(work_mutex_);
+    requests_.emplace_back(connection.key, std::move(*line));
+  }
+  work_ready_.notify_one();
+}
+
+void LocalLineServer::deliver_replies() {
+  std::vector<Reply> replies;
+  {
+    std::lock_guard lock(work_mutex_);
+    replies.swap(replies_);
+  }
+  for (Reply& reply : replies) {
+    auto it = connections_.find(reply.connection);
+    if (it == connections_.end()) {
+      continue;
+    }
+    Connection& connection = *it->second;
+    connection.line_in_work = 0;
+    recount(connection);
+    if (!reply.text) {
+      close_connection(connection.key);
+      continue;
+    }
+    connection.reply = std::move(*reply.text);
+    connection.reply.push_back('\n');
+    write_reply(connection);
+  }
+}
+
+void LocalLineServer::write_reply(Connection& connection) {
+  while (!connection.reply.empty()) {
+    const ssize_t n = send(connection.socket.get(), connection.reply.data(),
+                           connection.reply.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      connection.reply.erase(0, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      watch(connection, EPOLLOUT);
+      return;
+    } else {
+      close_connection(connection.key);
+      return;
+    }
+  }
+  connection.answering = false;
+  answer_next_line(connection);
+}
+
+void LocalLineServer::recount(Connection& connection) {
+  buffered_bytes_ -= connection.counted;
+  connection.counted = connection.framer.buffered() + connection.line_in_work;
+  buffered_bytes_ += connection.counted;
+}
+
+void LocalLineServer::close_connection(uint64_t key) {
+  auto it = connections_.find(key);
+  if (it == connections_.end()) {
+    return;
+  }
+  buffered_bytes_ -= it->second->counted;
+  // Closing the descriptor also takes it out of the epoll set.
+  connections_.erase(it);
+}
+
+void LocalLineServer::close_all() {
+  connections_.clear();
+  buffered_bytes_ = 0;
 }
 
 void LocalLineServer::stop() {
-  std::lock_guard lock(connections_mutex_);
-  stopping_ = true;
+  std::lock_guard stopping(stop_mutex_);
+  {
+    std::lock_guard lock(work_mutex_);
+    stopping_ = true;
+  }
+  work_ready_.notify_all();
   uint64_t one = 1;
   [[maybe_unused]] ssize_t ignored = write(wake_.get(), &one, sizeof one);
-  for (auto& connection : connections_) {
-    shutdown(connection->socket.get(), SHUT_RDWR);
+  for (std::thread& worker : workers_) {
+    if (worker.joinable()) {
+      worker.join();
+    }
   }
-  for (auto& connection : connections_) {
-    connection->thread.join();
-  }
-  connections_.clear();
 }
 
 }  // namespace tarnwick_platform

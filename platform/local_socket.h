@@ -11,19 +11,29 @@
 // a line cut there is handled as the last one, and then the connection ends.
 // A line that is not valid UTF-8 ends the connection without a reply.
 //
-// Clients are accepted one at a time on the thread that runs serve(); the
-// admission check runs there. Each admitted connection is served on a thread
-// of its own, so handlers of different connections run at the same time and
-// must be safe to call concurrently.
+// Any local user can connect, so the server bounds what connections cost:
+// one thread waits on every socket at once (an idle connection holds a
+// descriptor and a few hundred bytes, no thread); clients are accepted one
+// at a time there and the admission check runs there; over
+// `max_connections` a new connection is closed at once, and served again
+// once others end; input buffered across all connections stays within
+// `max_buffered_bytes` (the connection that would pass it is closed); when
+// the process runs out of descriptors, accepting pauses briefly instead of
+// failing. Lines are answered by a fixed pool of worker threads, so handlers
+// of different connections run at the same time and must be safe to call
+// concurrently.
 
 #include <sys/types.h>
 #include <sys/un.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +41,8 @@
 #include <string_view>
 #include <thread>
 #include <tl/expected.hpp>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/unique_fd.h"
 
@@ -55,8 +67,24 @@ std::optional<std::filesystem::path> process_executable(pid_t pid);
 // The address of the socket file at `path`; an error when it does not fit.
 tl::expected<sockaddr_un, std::string> unix_socket_address(const std::filesystem::path& path);
 
+// Whether the process runs the very file at `file` (the same device and
+// inode), not merely a file that its own view of the folders shows there.
+bool process_runs_file(pid_t pid, const std::filesystem::path& file);
+
+// Whether the process sees the same mounts as this one. A process in a
+// mount namespace of its own may have mounted anything over any path.
+bool process_shares_mount_namespace(pid_t pid);
+
 // A new stream socket connected to the server at `path`.
 tl::expected<UniqueFd, std::string> connect_local(const std::filesystem::path& path);
+
+// What a LocalLineServer may hold at once.
+struct LineServerLimits {
+  size_t max_connections = 16384;
+  size_t max_buffered_bytes = 64 * 1024 * 1024;  // input not yet answered, all connections
+  size_t workers = 4;
+  std::chrono::milliseconds accept_pause{100};  // after running out of descriptors
+};
 
 class LocalLineServer {
  public:
@@ -73,36 +101,68 @@ class LocalLineServer {
   // Binds `socket_path` (mode 0666) in its folder, which is created if
   // missing and given mode 0755. A stale socket left by an earlier run is
   // replaced; a socket on which another server still listens, or any other
-  // file at the path, is an error.
+  // file at the path, is an error, and so is a pool without any worker.
   static tl::expected<std::unique_ptr<LocalLineServer>, std::string> listen(
-      const std::filesystem::path& socket_path, Admission admission, Handler handler);
+      const std::filesystem::path& socket_path, Admission admission, Handler handler,
+      LineServerLimits limits = {});
 
   ~LocalLineServer();
   LocalLineServer(const LocalLineServer&) = delete;
   LocalLineServer& operator=(const LocalLineServer&) = delete;
 
-  // Accepts clients until accepting fails (the error is returned) or stop()
-  // is called (success is returned).
+  // Serves clients until waiting for them fails (the error is returned) or
+  // stop() is called (success is returned). Every connection ends with it.
   tl::expected<void, std::string> serve();
 
-  // Ends serve() and every open connection, and waits for their threads.
-  // Safe to call from any thread, also more than once.
+  // Ends serve() and waits for the workers, so no handler runs once it
+  // returns. Safe to call from any thread but a worker, also more than once.
   void stop();
 
  private:
   struct Connection;
+  struct Reply {
+    uint64_t connection;
+    std::optional<std::string> text;  // nothing when the handler failed
+  };
 
-  LocalLineServer(UniqueFd listener, UniqueFd wake, Admission admission, Handler handler);
-  void start_connection(UniqueFd socket);
-  void join_finished_connections();
+  LocalLineServer(UniqueFd listener, UniqueFd wake, UniqueFd poller, Admission admission,
+                  Handler handler, LineServerLimits limits);
+  tl::expected<void, std::string> start_workers();
+  void work();
+
+  // The serving thread's own steps; only serve() calls them.
+  tl::expected<void, std::string> accept_clients();
+  void take_client(UniqueFd socket);
+  void on_ready(uint64_t key, uint32_t events);
+  void read_from(Connection& connection);
+  void answer_next_line(Connection& connection);
+  void write_reply(Connection& connection);
+  void deliver_replies();
+  void watch(Connection& connection, uint32_t events);
+  void recount(Connection& connection);
+  void close_connection(uint64_t key);
+  void close_all();
 
   UniqueFd listener_;
-  UniqueFd wake_;  // an eventfd that ends the wait for clients
+  UniqueFd wake_;    // an eventfd: stop() and finished replies end the wait
+  UniqueFd poller_;  // the epoll instance
   Admission admission_;
   Handler handler_;
+  LineServerLimits limits_;
   std::atomic<bool> stopping_{false};
-  std::mutex connections_mutex_;
-  std::list<std::unique_ptr<Connection>> connections_;
+
+  // Connections, by a key that is never reused; the serving thread's alone.
+  std::unordered_map<uint64_t, std::unique_ptr<Connection>> connections_;
+  uint64_t next_key_ = 2;  // 0 and 1 stand for the listener and the wake
+  size_t buffered_bytes_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> accept_paused_until_;
+
+  std::mutex work_mutex_;
+  std::condition_variable work_ready_;
+  std::deque<std::pair<uint64_t, std::string>> requests_;
+  std::vector<Reply> replies_;
+  std::vector<std::thread> workers_;
+  std::mutex stop_mutex_;
 };
 
 }  // namespace tarnwick_platform

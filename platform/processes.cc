@@ -98,6 +98,47 @@ std::string file_name(const std::string& path) {
   return path.substr(path.rfind('/') + 1);
 }
 
+// The user a process runs as (the owner of its /proc folder), or none when
+// it is gone.
+std::optional<uid_t> process_uid(uint32_t pid) {
+  struct stat info {};
+  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0) {
+    return std::nullopt;
+  }
+  return info.st_uid;
+}
+
+// A short file that the kernel writes for a process (not one the process
+// controls), or nothing.
+std::optional<std::string> read_proc_text(uint32_t pid, const char* leaf) {
+  const UniqueFd fd(::open(proc_path(pid, leaf).c_str(), O_RDONLY | O_CLOEXEC));
+  char text[4096];
+  const ssize_t length = fd.valid() ? ::read(fd.get(), text, sizeof text) : -1;
+  if (length <= 0) {
+    return std::nullopt;
+  }
+  return std::string(text, static_cast<size_t>(length));
+}
+
+// The Flatpak application a process runs as: the id of its .flatpak-info
+// file, believed only when Flatpak's own scope for that application holds
+// the process. The info file lies in the process's root, which any user can
+// make with a chroot in a user namespace; Flatpak puts every app it starts
+// in a scope of that name.
+std::optional<std::string> flatpak_id(uint32_t pid) {
+  const auto cgroups = read_proc_text(pid, "cgroup");
+  const auto scope_id = cgroups ? flatpak_scope_application_id(*cgroups) : std::nullopt;
+  if (!scope_id) {
+    return std::nullopt;
+  }
+  const auto info = read_untrusted_file(proc_path(pid, "root/.flatpak-info"), kFlatpakInfoLimit);
+  const auto info_id = info ? flatpak_application_id(*info) : std::nullopt;
+  if (info_id != scope_id) {
+    return std::nullopt;
+  }
+  return info_id;
+}
+
 }  // namespace
 
 std::string linux_exe_app_id(const std::string& package, const std::string& file_name) {
@@ -122,6 +163,37 @@ std::optional<std::string> flatpak_application_id(const std::string& info_text) 
   return std::nullopt;
 }
 
+std::optional<std::string> flatpak_scope_application_id(const std::string& cgroup_text) {
+  constexpr std::string_view kPrefix = "app-flatpak-";
+  constexpr std::string_view kSuffix = ".scope";
+  std::istringstream lines(cgroup_text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "<hierarchy>:<controllers>:<path>"; the path may hold colons.
+    const size_t first = line.find(':');
+    const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) {
+      continue;
+    }
+    std::istringstream components(line.substr(second + 1));
+    std::string name;
+    while (std::getline(components, name, '/')) {
+      if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) {
+        continue;
+      }
+      const std::string middle =
+          name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+      const size_t dash = middle.rfind('-');
+      if (dash == std::string::npos || dash == 0 || dash + 1 == middle.size() ||
+          middle.find_first_not_of("0123456789", dash + 1) != std::string::npos) {
+        continue;
+      }
+      return middle.substr(0, dash);
+    }
+  }
+  return std::nullopt;
+}
+
 std::string image_path_without_deleted_mark(std::string link_text) {
   if (link_text.ends_with(kDeletedMark)) {
     link_text.resize(link_text.size() - kDeletedMark.size());
@@ -133,7 +205,7 @@ LinuxProcessSource::LinuxProcessSource(ProcessScope scope, PackageOwners& owners
                                        DesktopEntries& entries)
     : scope_(scope), logind_(sd_booted() > 0), owners_(owners), entries_(entries) {}
 
-bool LinuxProcessSource::in_user_session(pid_t pid) const {
+bool LinuxProcessSource::in_user_session(pid_t pid, uid_t uid) const {
   if (logind_) {
     // A session's own processes and those its user's service manager
     // started (where desktops, and the agent's launcher, put apps) both
@@ -141,17 +213,20 @@ bool LinuxProcessSource::in_user_session(pid_t pid) const {
     uid_t owner = 0;
     return sd_pid_get_owner_uid(pid, &owner) >= 0;
   }
-  struct stat info {};
-  return ::stat(("/proc/" + std::to_string(pid)).c_str(), &info) == 0 &&
-         info.st_uid >= kFirstUserUid;
+  return uid >= kFirstUserUid;
 }
 
 std::optional<LinuxProcessSource::Seen> LinuxProcessSource::look_at(uint32_t pid,
                                                                     std::string image_path) {
   const auto* children = std::get_if<ChildrenOf>(&scope_);
+  const auto uid = process_uid(pid);
+  if (!uid) {
+    return std::nullopt;
+  }
   Seen seen;
   seen.image_path = std::move(image_path);
-  if (!children && !in_user_session(static_cast<pid_t>(pid))) {
+  seen.uid = *uid;
+  if (!children && !in_user_session(static_cast<pid_t>(pid), *uid)) {
     return seen;
   }
   const auto stat = read_stat(pid);
@@ -215,22 +290,20 @@ ProcessIdentity LinuxProcessSource::identify(const ProcessEntry& entry) {
   const auto it = seen_.find(entry.pid);
   if (it == seen_.end() || it->second.image_path != entry.image_path ||
       it->second.start_ticks != entry.start_ticks) {
-    return identify_afresh(entry);
+    const auto uid = process_uid(entry.pid);
+    return uid ? identify_afresh(entry, *uid) : ProcessIdentity{};
   }
   if (!it->second.identity) {
-    it->second.identity = identify_afresh(entry);
+    it->second.identity = identify_afresh(entry, it->second.uid);
   }
   return *it->second.identity;
 }
 
-ProcessIdentity LinuxProcessSource::identify_afresh(const ProcessEntry& entry) {
+ProcessIdentity LinuxProcessSource::identify_afresh(const ProcessEntry& entry, uid_t uid) {
   ProcessIdentity identity;
-  if (const auto info =
-          read_file(proc_path(entry.pid, "root/.flatpak-info")).value_or(std::nullopt)) {
-    if (const auto id = flatpak_application_id(*info)) {
-      identity.app_ids.push_back(linux_flatpak_app_id(*id));
-      return identity;
-    }
+  if (const auto id = flatpak_id(entry.pid)) {
+    identity.app_ids.push_back(linux_flatpak_app_id(*id));
+    return identity;
   }
   const auto owner = owners_.owner(entry.image_path);
   if (!owner) {
@@ -238,7 +311,7 @@ ProcessIdentity LinuxProcessSource::identify_afresh(const ProcessEntry& entry) {
   }
   identity.app_ids.push_back(linux_exe_app_id(*owner, file_name(entry.image_path)));
   identity.system_program =
-      under_system_folder(entry.image_path) && !entries_.launches(entry.image_path, owner);
+      under_system_folder(entry.image_path) && !entries_.launches(entry.image_path, owner, uid);
   return identity;
 }
 

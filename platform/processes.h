@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -58,6 +59,14 @@ std::string linux_flatpak_app_id(const std::string& application_id);
 // The application id in the text of a .flatpak-info file, or none.
 std::optional<std::string> flatpak_application_id(const std::string& info_text);
 
+// The application id that a process's control groups (the text of
+// /proc/<pid>/cgroup) name by Flatpak's scope "app-flatpak-<id>-<n>.scope",
+// or none.
+std::optional<std::string> flatpak_scope_application_id(const std::string& cgroup_text);
+
+// The longest .flatpak-info file read; longer files are not believed.
+inline constexpr size_t kFlatpakInfoLimit = 64 * 1024;
+
 // The image path of /proc/<pid>/exe with the " (deleted)" mark of a
 // replaced program file removed.
 std::string image_path_without_deleted_mark(std::string link_text);
@@ -84,13 +93,14 @@ class LinuxProcessSource : public ProcessSource {
     std::string image_path;
     bool listed = false;
     uint64_t start_ticks = 0;
+    uid_t uid = 0;
     std::optional<ProcessIdentity> identity;
   };
 
-  bool in_user_session(pid_t pid) const;
+  bool in_user_session(pid_t pid, uid_t uid) const;
   // Whether a process not seen before is listed; none when it is gone.
   std::optional<Seen> look_at(uint32_t pid, std::string image_path);
-  ProcessIdentity identify_afresh(const ProcessEntry& entry);
+  ProcessIdentity identify_afresh(const ProcessEntry& entry, uid_t uid);
 
   ProcessScope scope_;
   bool logind_ = false;

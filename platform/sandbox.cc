@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "platform/system_error.h"
 #include "platform/unique_fd.h"
@@ -82,8 +83,8 @@ std::string read_first_line(int fd, Clock::time_point deadline) {
 }
 
 // Waits for the process to end until the deadline, kills it past the
-// deadline, and reaps it.
-void wait_or_kill(const SandboxedProcess& process, Clock::time_point deadline) {
+// deadline, reaps it and gives its exit code (none after a signal).
+std::optional<int> wait_or_kill(const SandboxedProcess& process, Clock::time_point deadline) {
   for (;;) {
     pollfd ready{process.pidfd(), POLLIN, 0};
     int polled = ::poll(&ready, 1, milliseconds_left(deadline));
@@ -98,6 +99,41 @@ void wait_or_kill(const SandboxedProcess& process, Clock::time_point deadline) {
   int status = 0;
   while (::waitpid(process.pid(), &status, 0) < 0 && errno == EINTR) {
   }
+  if (WIFEXITED(status)) {
+    return WEXITSTATUS(status);
+  }
+  return std::nullopt;
+}
+
+// Why `program` cannot be started, or none: checked on the host before the
+// sandbox starts, since bubblewrap would only print its failure where the
+// program's own line is expected.
+std::optional<std::string> not_startable(const std::string& program) {
+  struct stat info {};
+  if (::stat(program.c_str(), &info) != 0) {
+    return "cannot start " + program + ": " + system_error_text(errno);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return "cannot start " + program + ": not a regular file";
+  }
+  if (::access(program.c_str(), X_OK) != 0) {
+    return "cannot start " + program + ": " + system_error_text(errno);
+  }
+  return std::nullopt;
+}
+
+// bubblewrap's own failures (a namespace it may not make, a program it cannot
+// execute) end it with exit code 1 and a message of its own as the first line.
+std::optional<std::string> sandbox_failure(const SandboxOutput& output) {
+  constexpr std::string_view kPrefix = "bwrap: ";
+  if (output.exit_code != 1 || !output.line.starts_with(kPrefix)) {
+    return std::nullopt;
+  }
+  std::string message = output.line.substr(kPrefix.size());
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+    message.pop_back();
+  }
+  return "the sandbox failed: " + message;
 }
 
 struct SpawnActions {
@@ -160,11 +196,14 @@ std::vector<std::string> sandbox_command(const SandboxSpec& spec) {
   return args;
 }
 
-tl::expected<std::string, std::string> run_sandboxed_for_line(
+tl::expected<SandboxOutput, std::string> run_sandboxed_for_line(
     const SandboxSpec& spec, std::chrono::milliseconds limit,
     const std::function<void(std::shared_ptr<SandboxedProcess>)>& on_started) {
   if (spec.argv.empty()) {
     return tl::unexpected(std::string("no program to run"));
+  }
+  if (auto reason = not_startable(spec.argv.front())) {
+    return tl::unexpected(std::move(*reason));
   }
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
@@ -189,10 +228,14 @@ tl::expected<std::string, std::string> run_sandboxed_for_line(
   }
   auto process = std::make_shared<SandboxedProcess>(*pid, pidfd);
   on_started(process);
-  std::string line = read_first_line(read_end.get(), deadline);
+  SandboxOutput output;
+  output.line = read_first_line(read_end.get(), deadline);
   read_end.reset();
-  wait_or_kill(*process, deadline);
-  return line;
+  output.exit_code = wait_or_kill(*process, deadline);
+  if (auto failure = sandbox_failure(output)) {
+    return tl::unexpected(std::move(*failure));
+  }
+  return output;
 }
 
 }  // namespace tarnwick_platform

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tl/expected.hpp>
 #include <vector>
@@ -56,14 +57,24 @@ struct SandboxSpec {
   std::vector<std::string> devices;
 };
 
+// What a sandboxed program printed first, and how it ended.
+struct SandboxOutput {
+  std::string line;
+  // The exit code; none when the process was killed by a signal.
+  std::optional<int> exit_code;
+};
+
 // Starts the program in the sandbox with standard input from /dev/null and
 // standard output and error on one pipe, calls `on_started` with the process,
 // reads the first line (up to and including its line feed, at most
 // kMaxSandboxLineBytes, less if the output closes first), then waits for the
 // process to end. Reading and waiting share one deadline, `limit` after the
 // start; at the deadline the process is killed and what was read is kept.
-// Fails only when the sandbox cannot be set up or started.
-tl::expected<std::string, std::string> run_sandboxed_for_line(
+// Fails when the sandbox cannot be set up or started: the program is missing
+// or not executable, bubblewrap cannot be started, or bubblewrap itself
+// reports a failure (its message is then the failure's text, never taken
+// for the program's line).
+tl::expected<SandboxOutput, std::string> run_sandboxed_for_line(
     const SandboxSpec& spec, std::chrono::milliseconds limit,
     const std::function<void(std::shared_ptr<SandboxedProcess>)>& on_started);
 

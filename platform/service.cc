@@ -74,6 +74,10 @@ std::string unit_file_text(const ServiceUnit& unit) {
   for (const auto& argument : unit.arguments) {
     command += ' ' + systemd_quote(argument);
   }
+  // LimitNOFILE: the request socket holds thousands of connections, which
+  // the default 1,024 descriptors would not. No sandboxing option that gives
+  // the service mounts of its own (PrivateTmp, ProtectSystem...): the
+  // request socket admits only clients that see the agent's mounts.
   return fmt::format(
       "[Unit]\n"
       "Description={}\n"
@@ -86,6 +90,7 @@ std::string unit_file_text(const ServiceUnit& unit) {
       "ExecStart={}\n"
       "Restart=on-failure\n"
       "RestartSec=1\n"
+      "LimitNOFILE=65536\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",

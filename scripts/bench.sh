@@ -12,3 +12,8 @@ for exe in build/release/bench/*; do
     echo "== $name"; "$exe"
   fi
 done
+# The app's window, measured as a user's PC runs it: its memory after a minute
+# idle, as shipped and with each memory setting left off.
+if (($# == 0)) || [[ " $* " == *" app_memory "* ]]; then
+  echo "== app_memory"; python3 desktop/app/tools/measure_app.py
+fi

@@ -22,6 +22,17 @@ for program in desktop/agent/tarnwick-agent desktop/app/tarnwick-app desktop/ver
     install -o root -g root -m 0755 "build/release/$program" "$prefix/"
   fi
 done
+# The verifier finds its inference engine beside itself, and its models in
+# the folder "models" there (present only in a build given the models and
+# their pinned digests).
+verifier=build/release/desktop/verifier
+if [[ -f "$verifier/libonnxruntime.so.1" ]]; then
+  install -o root -g root -m 0644 "$verifier/libonnxruntime.so.1" "$prefix/"
+fi
+install -d -o root -g root -m 0755 "$prefix/models"
+if [[ -d "$verifier/models" ]]; then
+  install -o root -g root -m 0644 "$verifier/models"/*.onnx "$prefix/models/"
+fi
 
 echo "installed in $prefix"
 echo "agent log:    /var/lib/tarnwick/logs/agent.log"

@@ -1,5 +1,5 @@
 // The command API: the one door through which the app (through the agent's
-// pipe server) drives the core. One request text in, one reply text out.
+// local socket server) drives the core. One request text in, one reply text out.
 //
 //   std::string reply = handle_request(core, now_ms, utc_offset_min,
 //                                      agent_status_copy, line);
@@ -37,7 +37,7 @@ std::string handle_request(const std::shared_ptr<Core>& core, int64_t now_ms,
 
 // handle_request for a line the caller holds, which may carry a typed
 // secret: the line's bytes are overwritten with zeros before this returns,
-// whatever the request and its outcome. The pipe server uses this one.
+// whatever the request and its outcome. The agent's socket server uses this one.
 std::string handle_request_line(const std::shared_ptr<Core>& core, int64_t now_ms,
                                 int32_t utc_offset_min, AgentStatus agent, std::string& line);
 

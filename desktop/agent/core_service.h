@@ -23,6 +23,7 @@ class CoreService final : public ServiceCore {
                              tarnwick_core::AgentStatus agent, std::string_view line) override;
 
   tarnwick_core::Core& core() { return *core_; }
+  const std::shared_ptr<tarnwick_core::Core>& shared_core() const { return core_; }
 
  private:
   std::shared_ptr<tarnwick_core::Core> core_;

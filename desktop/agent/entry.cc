@@ -4,8 +4,9 @@
 
 #include "desktop/agent/logger.h"
 #include "platform/files.h"
-#include "platform/network_reset.h"
+#include "platform/firewall.h"
 #include "platform/service.h"
+#include "platform/system_dns.h"
 
 namespace tarnwick_agent {
 
@@ -38,7 +39,7 @@ int install(const ServiceEnvironment& environment, std::ostream& err) {
 }
 
 int restore_dns(const AgentPaths& paths) {
-  tarnwick_platform::reset_interface_dns(paths.network_tools);
+  tarnwick_platform::restore_system_dns(paths.network_tools);
   tarnwick_platform::delete_firewall_rules(paths.network_tools);
   std::error_code ignored;
   std::filesystem::remove(paths.upstream_file(), ignored);

@@ -6,12 +6,22 @@
 // read per connection) runs exactly the file "tarnwick-app" of the agent's
 // install folder, and that file carries the agent's own signer. Paths are
 // compared byte for byte, since Linux paths are case-sensitive; a program
-// whose file was deleted or replaced after it started is not admitted. Every
-// refused client is logged once and closed without a reply.
+// whose file was deleted or replaced after it started is not admitted. The
+// path a process shows is only what its own mounts make of it, so the file
+// it runs must also be the installed file itself (device and inode), and the
+// process must see the agent's own mounts. Refused clients are closed
+// without a reply and logged at most once a minute, with their count.
+//
+// What a check of the running file cannot see: code injected into the real
+// app (it runs as the user, who may trace it or preload a library into it),
+// and a process that connects and only then runs the app.
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/local_socket.h"
 
 namespace tarnwick_agent {
@@ -22,10 +32,17 @@ std::filesystem::path expected_client_path(const std::filesystem::path& install_
 // Whether the process behind `socket_fd` is the app at `expected_client`.
 bool client_is_trusted(int socket_fd, const std::filesystem::path& expected_client);
 
-// The server's admission check: client_is_trusted, logging each refusal as
-// WARN "untrusted IPC client rejected".
+// How often at most a refusal is logged.
+inline constexpr std::chrono::milliseconds kRejectionLogInterval = std::chrono::minutes(1);
+
+// The server's admission check: client_is_trusted. A refusal is logged as
+// WARN "untrusted IPC client rejected" with the field `count`, the refusals
+// since the last such line, this one included; refusals within
+// kRejectionLogInterval of that line (on `clock`'s tick count) only count.
 tarnwick_platform::LocalLineServer::Admission installed_app_admission(
-    const std::filesystem::path& install_folder);
+    const std::filesystem::path& install_folder,
+    std::shared_ptr<const tarnwick_platform::Clock> clock =
+        std::make_shared<tarnwick_platform::SystemClock>());
 
 // Body of the IPC thread: serves `socket_path` with `handler` (one request
 // line in, one reply line out) until the server fails, logs ERROR "IPC server

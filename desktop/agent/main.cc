@@ -8,6 +8,7 @@
 #include "desktop/agent/core_service.h"
 #include "desktop/agent/enforce_service.h"
 #include "desktop/agent/entry.h"
+#include "desktop/agent/family_service.h"
 #include "platform/clock.h"
 #include "platform/local_socket.h"
 
@@ -18,6 +19,9 @@ int main(int argc, char** argv) {
   environment.open_core = tarnwick_agent::open_core_service;
   environment.run_loop = tarnwick_agent::shipped_enforcement_loop(
       environment.executable.parent_path(), environment.paths.data_folder);
+  environment.run_family = tarnwick_agent::shipped_family_thread(
+      environment.executable.parent_path(), environment.paths.data_folder,
+      environment.paths.network_tools);
   return tarnwick_agent::agent_main({argv + std::min(argc, 1), argv + argc}, environment,
                                     std::cerr);
 }

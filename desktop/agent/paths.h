@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "platform/network_reset.h"
+#include "platform/network_tools.h"
 #include "platform/service.h"
 
 namespace tarnwick_agent {

@@ -64,6 +64,13 @@ void start_ipc_thread(const ServiceEnvironment& environment, const Started& star
   }).detach();
 }
 
+void start_family_thread(const ServiceEnvironment& environment, const Started& started,
+                         const ShutdownFlag& shutdown) {
+  if (environment.run_family) {
+    std::thread(environment.run_family, started.core, shutdown).detach();
+  }
+}
+
 void wait_for_shutdown(const std::atomic<bool>& shutdown) {
   while (!shutdown) {
     std::this_thread::sleep_for(kShutdownPoll);
@@ -114,6 +121,7 @@ void agent_service_main(const ServiceEnvironment& environment, const ShutdownFla
   }
   check_downtime_gap(*started->core, environment.paths.alive_file(), *environment.clock);
   auto status = std::make_shared<SharedAgentStatus>();
+  start_family_thread(environment, *started, shutdown);
   start_ipc_thread(environment, *started, status);
   if (environment.run_loop) {
     environment.run_loop(*started->core, *status, *shutdown);

@@ -65,6 +65,10 @@ using ServiceLoop = std::function<void(ServiceCore& core, SharedAgentStatus& sta
 // The agent's stop flag: set once SIGTERM arrives, never cleared.
 using ShutdownFlag = std::shared_ptr<std::atomic<bool>>;
 
+// The body of the family web filter's thread (family_service.h), given a
+// share of the core and the stop flag. Without one no such thread starts.
+using FamilyThread = std::function<void(std::shared_ptr<ServiceCore> core, ShutdownFlag shutdown)>;
+
 // What the service main is given: the fixed places, the clock, the core and
 // the service loop. The shipped program passes the real ones.
 struct ServiceEnvironment {
@@ -73,6 +77,7 @@ struct ServiceEnvironment {
   std::shared_ptr<const tarnwick_platform::Clock> clock;
   CoreOpener open_core;
   ServiceLoop run_loop;
+  FamilyThread run_family;
 };
 
 // The port the peer endpoint listens on.
@@ -107,7 +112,8 @@ tarnwick_platform::LocalLineServer::Handler request_handler(
 // The service main. Reports readiness at once, then opens the data folder,
 // the secret store and the core, marks the device as a time source, starts
 // the peer endpoint (a failure is logged and the start goes on), checks the
-// downtime, creates the agent's status record, starts the IPC thread and runs
+// downtime, creates the agent's status record, starts the family and IPC
+// threads in that order and runs
 // the service loop until `shutdown` is set. A failure before the peer endpoint is logged as "the
 // service ended with an error" and ends the start with no thread started. Worker threads are never
 // joined: the process ends with them.

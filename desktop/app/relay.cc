@@ -72,7 +72,7 @@ tl::expected<void, std::string> report_completion(const tarnwick_platform::Agent
   if (!reply) {
     return tl::unexpected(std::move(reply.error()));
   }
-  if (const auto* refusal = std::get_if<Response::ErrorReply>(&reply->value)) {
+  if (const auto* refusal = std::get_if<Response::Error>(&reply->value)) {
     return tl::unexpected(refusal->code);
   }
   return {};

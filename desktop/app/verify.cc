@@ -172,8 +172,21 @@ tl::expected<VerifierSetup, std::string> installed_verifier_setup() {
   VerifierSetup setup;
   setup.verifier = (self.parent_path() / "tarnwick-verifier").string();
   setup.models = (self.parent_path() / "models").string();
+  setup.libraries = {(self.parent_path() / "libonnxruntime.so.1").string()};
   setup.cameras = video_devices();
   return setup;
+}
+
+tarnwick_platform::SandboxSpec verifier_sandbox(const VerifierSetup& setup,
+                                                std::vector<std::string> arguments) {
+  tarnwick_platform::SandboxSpec spec;
+  spec.bwrap = setup.bwrap;
+  spec.argv = {setup.verifier};
+  spec.argv.insert(spec.argv.end(), arguments.begin(), arguments.end());
+  spec.read_only_paths = setup.libraries;
+  spec.read_only_paths.push_back(setup.models);
+  spec.devices = setup.cameras;
+  return spec;
 }
 
 tl::expected<bool, std::string> run_verification(const VerifierSetup& setup, VerifierSlot& slot,
@@ -184,24 +197,15 @@ tl::expected<bool, std::string> run_verification(const VerifierSetup& setup, Ver
   if (!run) {
     return tl::unexpected(std::move(run.error()));
   }
-  tarnwick_platform::SandboxSpec spec;
-  spec.bwrap = setup.bwrap;
-  spec.argv = {setup.verifier,
-               "--method",
-               run->method,
-               "--goal",
-               std::string(goal_id),
-               "--target",
-               std::to_string(run->target)};
-  spec.read_only_paths = {setup.models};
-  spec.devices = setup.cameras;
-  auto line = tarnwick_platform::run_sandboxed_for_line(
+  auto spec = verifier_sandbox(setup, {"--method", run->method, "--goal", std::string(goal_id),
+                                       "--target", std::to_string(run->target)});
+  auto output = tarnwick_platform::run_sandboxed_for_line(
       spec, run->limit, [&slot](auto process) { slot.set(std::move(process)); });
   slot.clear();
-  if (!line) {
-    return tl::unexpected("verify.sandbox_failed:" + line.error());
+  if (!output) {
+    return tl::unexpected("verify.sandbox_failed:" + output.error());
   }
-  auto completion = check_verifier_result(*line, goal_id);
+  auto completion = check_verifier_result(output->line, goal_id);
   if (!completion) {
     return tl::unexpected(std::move(completion.error()));
   }

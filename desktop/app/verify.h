@@ -75,13 +75,20 @@ struct VerifierSetup {
   std::string bwrap = "/usr/bin/bwrap";
   std::string verifier;
   std::string models;
+  // Libraries beside the verifier that it loads (its inference engine).
+  std::vector<std::string> libraries;
   std::vector<std::string> cameras;
 };
 
-// The installed setup: tarnwick-verifier and the folder "models" beside the
-// app's own executable, and the machine's video devices. Fails with the
-// system's text when the app's own path cannot be found.
+// The installed setup: tarnwick-verifier, its engine library and the folder
+// "models" beside the app's own executable, and the machine's video devices.
+// Fails with the system's text when the app's own path cannot be found.
 tl::expected<VerifierSetup, std::string> installed_verifier_setup();
+
+// The sandbox the verifier runs in (the camera, its models and library, no
+// network), started with `arguments`.
+tarnwick_platform::SandboxSpec verifier_sandbox(const VerifierSetup& setup,
+                                                std::vector<std::string> arguments);
 
 // Sends the completion to the agent; fails with the refusal's code or the
 // transport's text.

@@ -23,12 +23,31 @@ inline constexpr const char* kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
     "img-src 'self' data:; font-src 'self'; connect-src 'none'";
 
+// What the window does to keep its memory small: it runs all day in the
+// background. Every field is on in the shipped app; the measuring tool turns
+// them off one by one to show what each buys.
+struct WindowMemory {
+  // Memory limits for the web and network processes, so WebKit releases its
+  // caches well before the system is short of memory.
+  bool pressure_limits = true;
+  // No back-forward cache, media, WebGL, Web Audio or page storage: the page
+  // uses none of them, and each keeps memory or a subsystem alive.
+  bool lean_features = true;
+  // The system allocator in place of WebKit's own, which keeps freed pages
+  // for reuse; the page allocates little after it has loaded.
+  bool system_malloc = true;
+  // JavaScript interpreted only: the page's script is small and mostly idle,
+  // so compiled code would cost memory and buy nothing.
+  bool no_jit = true;
+};
+
 struct AppOptions {
   // Start with the window hidden; the page loads and runs all the same.
   bool background = false;
   std::span<const EmbeddedAsset> assets;
   // The services of the page's commands; the window provides `window`.
   CommandServices services;
+  WindowMemory memory;
 };
 
 // True when the arguments (program path first) hold exactly "--background".

@@ -3,14 +3,20 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "platform/tests/scratch_dir.h"
@@ -32,6 +38,7 @@ class Client {
   }
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_.get(); }
 
   void send_text(std::string_view data) {
     while (!data.empty()) {
@@ -74,9 +81,12 @@ class Client {
 
 class LocalLineServerTest : public testing::Test {
  protected:
-  void start(LocalLineServer::Admission admission = [](int) { return true; }) {
-    auto server = LocalLineServer::listen(socket_path_, std::move(admission),
-                                          [this](std::string_view line) { return handle(line); });
+  void start(
+      LocalLineServer::Admission admission = [](int) { return true; },
+      LineServerLimits limits = {}) {
+    auto server = LocalLineServer::listen(
+        socket_path_, std::move(admission), [this](std::string_view line) { return handle(line); },
+        limits);
     ASSERT_TRUE(server.has_value()) << server.error();
     server_ = std::move(*server);
     serving_ = std::thread([this] { EXPECT_TRUE(server_->serve().has_value()); });
@@ -178,6 +188,145 @@ TEST_F(LocalLineServerTest, ConnectionsAreServedAtTheSameTime) {
   Client busy(socket_path_);
   busy.send_text("ping\n");
   EXPECT_EQ(busy.read_line(), "[ping]");
+}
+
+// The threads of this process.
+size_t thread_count() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/task"), {}));
+}
+
+TEST_F(LocalLineServerTest, IdleConnectionsCostNoThread) {
+  start();
+  Client first(socket_path_);
+  first.send_text("ping\n");
+  ASSERT_EQ(first.read_line(), "[ping]");
+  const size_t threads = thread_count();
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(std::make_unique<Client>(socket_path_));
+    idle.back()->send_text("half a line");
+  }
+  Client last(socket_path_);
+  last.send_text("still served\n");
+  EXPECT_EQ(last.read_line(), "[still served]");
+  EXPECT_EQ(thread_count(), threads);
+}
+
+// Connects clients until one is served, trying for a while: a connection
+// closed by its client ends on the server's side a moment later.
+bool served_soon(const fs::path& socket_path) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    Client client(socket_path);
+    client.send_text("again\n");
+    if (client.read_line() == "[again]") {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST_F(LocalLineServerTest, OverTheCapConnectionsAreRefusedAndServedAgainBelowIt) {
+  start([](int) { return true; }, {.max_connections = 3});
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<Client>(socket_path_));
+    held.back()->send_text("hold\n");
+    ASSERT_EQ(held.back()->read_line(), "[hold]");
+  }
+  Client over(socket_path_);
+  over.send_text("over\n");
+  EXPECT_EQ(over.read_line(), std::nullopt);
+
+  held.pop_back();
+  EXPECT_TRUE(served_soon(socket_path_));
+  held.front()->send_text("the held ones stay\n");
+  EXPECT_EQ(held.front()->read_line(), "[the held ones stay]");
+}
+
+TEST_F(LocalLineServerTest, InputBufferedAcrossConnectionsIsBounded) {
+  start([](int) { return true; }, {.max_buffered_bytes = 64 * 1024});
+  Client a(socket_path_);
+  Client b(socket_path_);
+  const std::string part(40 * 1024, 'p');
+  a.send_text(part);
+  b.send_text(part);
+  // Together more than the bound and no line end yet: one of them must go.
+  auto closed = [](Client& client) {
+    char byte = 0;
+    const ssize_t n = recv(client.fd(), &byte, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  };
+  Client* kept = nullptr;
+  for (int i = 0; i < 500 && kept == nullptr; ++i) {
+    kept = closed(a) ? &b : closed(b) ? &a : nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(kept, nullptr) << "the server held more than its bound";
+  kept->send_text("\n");
+  EXPECT_EQ(kept->read_line(), "len=40960");
+  EXPECT_TRUE(served_soon(socket_path_));
+}
+
+// Leaves this process only `spare` free descriptors for a while: the limit
+// is lowered and every free number below it is taken.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(int spare) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest + 1 + spare);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd = dup(0); fd >= 0; fd = dup(0)) {
+      taken_.emplace_back(fd);
+    }
+    taken_.resize(taken_.size() - std::min(taken_.size(), static_cast<size_t>(spare)));
+  }
+  ~DescriptorLimit() {
+    taken_.clear();
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<UniqueFd> taken_;
+};
+
+TEST_F(LocalLineServerTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingTheServer) {
+  std::atomic<bool> serve_ended{false};
+  auto server = LocalLineServer::listen(
+      socket_path_, [](int) { return true; },
+      [](std::string_view line) { return "[" + std::string(line) + "]"; },
+      {.accept_pause = std::chrono::milliseconds(20)});
+  ASSERT_TRUE(server.has_value()) << server.error();
+  // The clients' sockets are made first: connecting takes no descriptor.
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.emplace_back(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  }
+  const auto address = unix_socket_address(socket_path_).value();
+  std::thread serving;
+  {
+    DescriptorLimit limit(4);
+    serving = std::thread([&] {
+      (*server)->serve();
+      serve_ended = true;
+    });
+    for (UniqueFd& client : clients) {
+      ASSERT_EQ(connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+                0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(serve_ended) << "the server ended when descriptors ran out";
+  }
+  clients.clear();
+  EXPECT_TRUE(served_soon(socket_path_));
+  (*server)->stop();
+  serving.join();
 }
 
 TEST_F(LocalLineServerTest, SocketIsOpenToAllInARootOnlyFolder) {

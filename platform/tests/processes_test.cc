@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/desktop_entries.h"
@@ -128,11 +130,70 @@ TEST(DesktopEntries, CountsListedEntriesAndTheirScriptsPackages) {
 
   PackageOwners owners(temp.path() / "info");
   DesktopEntries entries({temp.path() / "apps", temp.path() / "missing"}, owners);
-  EXPECT_TRUE(entries.launches(bin + "/wrapper", "pkg"));
-  EXPECT_TRUE(entries.launches("/opt/pkg/real", "pkg")) << "launched through its package's script";
-  EXPECT_TRUE(entries.launches(fs::canonical("/usr/bin/sleep").string(), "coreutils"));
-  EXPECT_FALSE(entries.launches(bin + "/hidden", std::nullopt));
-  EXPECT_FALSE(entries.launches("/usr/bin/env", "coreutils")) << "actions are not the entry";
+  EXPECT_TRUE(entries.launches(bin + "/wrapper", "pkg", 0));
+  EXPECT_TRUE(entries.launches("/opt/pkg/real", "pkg", 0))
+      << "launched through its package's script";
+  EXPECT_TRUE(entries.launches(fs::canonical("/usr/bin/sleep").string(), "coreutils", 0));
+  EXPECT_FALSE(entries.launches(bin + "/hidden", std::nullopt, 0));
+  EXPECT_FALSE(entries.launches("/usr/bin/env", "coreutils", 0)) << "actions are not the entry";
+}
+
+// Runs `work` in a child process and tells whether it ended within three
+// seconds. A reader that blocks on a FIFO or reads /dev/zero without end is
+// killed there instead of hanging or exhausting this process.
+bool finishes_in_time(const std::function<void()>& work) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    work();
+    ::_exit(0);
+  }
+  for (int waited_ms = 0; waited_ms < 3000; waited_ms += 10) {
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) {
+      return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return false;
+}
+
+TEST(DesktopEntries, SkipsEntriesThatBlockNeverEndOrRunOverTheLimit) {
+  TempFolder temp;
+  fs::create_directories(temp.path() / "apps");
+  ASSERT_EQ(::mkfifo((temp.path() / "apps/fifo.desktop").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((temp.path() / "fifo_program").c_str(), 0700), 0);
+  fs::create_symlink("/dev/zero", temp.path() / "apps/zero.desktop");
+  temp.write("apps/fifo_program.desktop",
+             "[Desktop Entry]\nExec=" + (temp.path() / "fifo_program").string() + "\n");
+  // A real entry made longer than any entry needs by a comment.
+  temp.write("apps/long.desktop",
+             "[Desktop Entry]\n#" + std::string(kDesktopEntryLimit, 'x') + "\nExec=/usr/bin/env\n");
+  temp.write("apps/sleep.desktop", "[Desktop Entry]\nExec=/usr/bin/sleep\n");
+
+  PackageOwners owners;
+  DesktopEntries entries({temp.path() / "apps"}, owners);
+  const std::string sleep = fs::canonical("/usr/bin/sleep").string();
+  ASSERT_TRUE(finishes_in_time([&] { entries.launches(sleep, "coreutils", 0); }))
+      << "reading the entries blocked or ran away";
+  EXPECT_TRUE(entries.launches(sleep, "coreutils", 0));
+  EXPECT_FALSE(entries.launches(fs::canonical("/usr/bin/env").string(), "coreutils", 0));
+}
+
+TEST(DesktopEntries, AUsersOwnEntriesSpeakOnlyForThatUser) {
+  TempFolder temp;
+  temp.write("system/env.desktop", "[Desktop Entry]\nExec=/usr/bin/env\n");
+  temp.write("home_b/sleep.desktop", "[Desktop Entry]\nExec=/usr/bin/sleep\n");
+  PackageOwners owners;
+  DesktopEntries entries({{temp.path() / "system"}, {temp.path() / "home_b", 1001}}, owners);
+  const std::string sleep = fs::canonical("/usr/bin/sleep").string();
+  const std::string env = fs::canonical("/usr/bin/env").string();
+  EXPECT_TRUE(entries.launches(sleep, "coreutils", 1001));
+  EXPECT_FALSE(entries.launches(sleep, "coreutils", 1000));
+  EXPECT_FALSE(entries.launches(sleep, "coreutils", 0));
+  EXPECT_TRUE(entries.launches(env, "coreutils", 1000));
+  EXPECT_TRUE(entries.launches(env, "coreutils", 1001));
 }
 
 TEST(AppIds, LinuxForms) {
@@ -145,6 +206,29 @@ TEST(AppIds, LinuxForms) {
   EXPECT_EQ(flatpak_application_id("[Application]\nname=\n"), std::nullopt);
   EXPECT_EQ(image_path_without_deleted_mark("/usr/bin/x (deleted)"), "/usr/bin/x");
   EXPECT_EQ(image_path_without_deleted_mark("/usr/bin/x"), "/usr/bin/x");
+}
+
+TEST(AppIds, FlatpakScopeNamesTheApplication) {
+  const struct {
+    const char* cgroups;
+    std::optional<std::string> id;
+  } cases[] = {
+      {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/"
+       "app-flatpak-org.gnome.Maps-4012.scope\n",
+       "org.gnome.Maps"},
+      {"1:name=systemd:/user.slice/app-flatpak-com.example.my-app-77.scope\n0::/\n",
+       "com.example.my-app"},
+      {"0::/user.slice/app-flatpak-org.gnome.Maps-4012.scope/sub\n", "org.gnome.Maps"},
+      {"0::/user.slice/app-gnome-org.gnome.Maps-4012.scope\n", std::nullopt},
+      {"0::/user.slice/app-flatpak-org.gnome.Maps.scope\n", std::nullopt},
+      {"0::/user.slice/app-flatpak-org.gnome.Maps-40a.scope\n", std::nullopt},
+      {"0::/user.slice/app-flatpak--12.scope\n", std::nullopt},
+      {"0::/app-flatpak-org.gnome.Maps-4012.service\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(flatpak_scope_application_id(c.cgroups), c.id) << c.cgroups;
+  }
 }
 
 // Children that this test starts; every one still running is ended and
@@ -168,6 +252,26 @@ class Children {
       ::_exit(127);
     }
     pids_.push_back(pid);
+    return pid;
+  }
+  // Starts a copy of this test that changes its root to `root` and waits:
+  // a process whose files under / are whatever a user put there.
+  pid_t start_in_root(const fs::path& root) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chroot(root.c_str()) == 0 && ::chdir("/") == 0) {
+        for (;;) {
+          ::pause();
+        }
+      }
+      ::_exit(127);
+    }
+    pids_.push_back(pid);
+    const std::string root_link = "/proc/" + std::to_string(pid) + "/root";
+    std::error_code error;
+    for (int i = 0; i < 200 && fs::read_symlink(root_link, error) != root; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return pid;
   }
   pid_t start(const std::string& program, std::vector<std::string> args = {"30"}) {
@@ -246,6 +350,57 @@ TEST_F(LinuxProcessSourceTest, ADesktopEntryTurnsASystemProgramIntoAnApp) {
   const ProcessIdentity identity = source.identify(*entry);
   EXPECT_EQ(identity.app_ids, std::vector<std::string>{"linux:exe:coreutils|sleep"});
   EXPECT_FALSE(identity.system_program);
+}
+
+TEST_F(LinuxProcessSourceTest, AUsersDesktopEntryMakesAnAppOfThatUsersProgramsOnly) {
+  if (::getuid() != 0) {
+    GTEST_SKIP() << "needs root to run a program as a second user";
+  }
+  constexpr uid_t kUser = 1000;
+  temp_.write("home/apps/sleep.desktop", "[Desktop Entry]\nExec=/usr/bin/sleep\n");
+  DesktopEntries entries({{temp_.path() / "home/apps", kUser}}, owners_);
+  LinuxProcessSource source(ChildrenOf{::getpid()}, owners_, entries);
+  const pid_t users = children_.start_as(kUser, "/usr/bin/sleep");
+  const pid_t others = children_.start_as(kUser + 1, "/usr/bin/sleep");
+  const pid_t roots = children_.start("/usr/bin/sleep");
+
+  const std::string sleep = fs::canonical("/usr/bin/sleep").string();
+  auto running_sleep = [&](pid_t pid) {
+    auto entry = find(source, pid);
+    for (int i = 0; i < 200 && (!entry || entry->image_path != sleep); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // until the exec is done
+      entry = find(source, pid);
+    }
+    return entry;
+  };
+  const auto user_entry = running_sleep(users);
+  const auto other_entry = running_sleep(others);
+  const auto root_entry = running_sleep(roots);
+  ASSERT_TRUE(user_entry && other_entry && root_entry);
+  EXPECT_FALSE(source.identify(*user_entry).system_program);
+  EXPECT_TRUE(source.identify(*other_entry).system_program);
+  EXPECT_TRUE(source.identify(*root_entry).system_program);
+}
+
+TEST_F(LinuxProcessSourceTest, AFlatpakInfoFileOutsideFlatpaksScopeNamesNoApp) {
+  if (::getuid() != 0) {
+    GTEST_SKIP() << "needs root to change a child's root folder";
+  }
+  // What a user can make with a chroot in a user namespace: a forged info
+  // file naming an allowed app, and a FIFO in its place.
+  temp_.write("forged/.flatpak-info", "[Application]\nname=org.example.Essential\n");
+  fs::create_directories(temp_.path() / "fifo");
+  ASSERT_EQ(::mkfifo((temp_.path() / "fifo/.flatpak-info").c_str(), 0600), 0);
+  DesktopEntries no_entries({}, owners_);
+  LinuxProcessSource source(ChildrenOf{::getpid()}, owners_, no_entries);
+  const auto forged = find(source, children_.start_in_root(temp_.path() / "forged"));
+  const auto fifo = find(source, children_.start_in_root(temp_.path() / "fifo"));
+  ASSERT_TRUE(forged && fifo);
+
+  EXPECT_TRUE(source.identify(*forged).app_ids.empty());
+  ASSERT_TRUE(finishes_in_time([&] { source.identify(*fifo); }))
+      << "reading the process's info file blocked";
+  EXPECT_TRUE(source.identify(*fifo).app_ids.empty());
 }
 
 TEST_F(LinuxProcessSourceTest, AnInstalledPackageRenamesARunningProgram) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -18,9 +19,9 @@ using ::testing::StartsWith;
 std::string run(std::vector<std::string> argv, std::chrono::milliseconds limit = 20s) {
   SandboxSpec spec;
   spec.argv = std::move(argv);
-  auto line = run_sandboxed_for_line(spec, limit, [](auto) {});
-  EXPECT_TRUE(line) << line.error();
-  return line ? *line : "";
+  auto output = run_sandboxed_for_line(spec, limit, [](auto) {});
+  EXPECT_TRUE(output) << output.error();
+  return output ? output->line : "";
 }
 
 TEST(SandboxTest, ReadsOnlyTheFirstLine) {
@@ -51,9 +52,9 @@ TEST(SandboxTest, BindsTheGivenFilesAndDevicesReadOnly) {
   spec.read_only_paths = {dir.string(), "/tmp/twk-no-such-models"};
   spec.devices = {"/dev/null", "/dev/video-missing"};
   spec.argv = {"/usr/bin/touch", (dir / "written").string()};
-  auto line = run_sandboxed_for_line(spec, 20s, [](auto) {});
-  ASSERT_TRUE(line) << line.error();
-  EXPECT_THAT(*line, ::testing::HasSubstr("Read-only file system"));
+  auto output = run_sandboxed_for_line(spec, 20s, [](auto) {});
+  ASSERT_TRUE(output) << output.error();
+  EXPECT_THAT(output->line, ::testing::HasSubstr("Read-only file system"));
   EXPECT_FALSE(std::filesystem::exists(dir / "written"));
   std::filesystem::remove_all(dir);
 }
@@ -70,16 +71,62 @@ TEST(SandboxTest, KillingTheProcessEndsTheReading) {
   std::thread stopper;
   auto start = std::chrono::steady_clock::now();
   // Killed while the program inside runs: its sandbox goes with it.
-  auto line = run_sandboxed_for_line(spec, 60s, [&](std::shared_ptr<SandboxedProcess> process) {
+  auto output = run_sandboxed_for_line(spec, 60s, [&](std::shared_ptr<SandboxedProcess> process) {
     stopper = std::thread([process] {
       std::this_thread::sleep_for(300ms);
       process->kill();
     });
   });
   stopper.join();
-  ASSERT_TRUE(line) << line.error();
-  EXPECT_EQ(*line, "");
+  ASSERT_TRUE(output) << output.error();
+  EXPECT_EQ(output->line, "");
+  EXPECT_EQ(output->exit_code, std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+TEST(SandboxTest, GivesTheExitCode) {
+  SandboxSpec spec;
+  spec.argv = {"/usr/bin/sh", "-c", "echo bwrap: not really; exit 3"};
+  auto output = run_sandboxed_for_line(spec, 20s, [](auto) {});
+  ASSERT_TRUE(output) << output.error();
+  EXPECT_EQ(output->line, "bwrap: not really\n");
+  EXPECT_EQ(output->exit_code, 3);
+}
+
+TEST(SandboxTest, AProgramThatCannotStartIsAFailureNotALine) {
+  char folder[] = "/tmp/twk-sandbox-XXXXXX";
+  std::filesystem::path dir = ::mkdtemp(folder);
+  auto write = [&](const char* name, const char* text, std::filesystem::perms perms) {
+    std::ofstream(dir / name) << text;
+    std::filesystem::permissions(dir / name, perms);
+    return (dir / name).string();
+  };
+  using std::filesystem::perms;
+  struct Case {
+    std::string program;
+    std::string error;
+  };
+  const Case cases[] = {
+      {(dir / "missing").string(),
+       "cannot start " + (dir / "missing").string() + ": No such file or directory"},
+      {write("not-executable", "#!/bin/sh\n", perms::owner_read | perms::owner_write),
+       "cannot start " + (dir / "not-executable").string() + ": Permission denied"},
+      {dir.string(), "cannot start " + dir.string() + ": not a regular file"},
+      // Executable on the host, but no program the sandbox can run: bubblewrap
+      // reports it, and that report is no result line.
+      {write("no-interpreter", "#!/no/such/interpreter\n", perms::owner_all),
+       "the sandbox failed: execvp " + (dir / "no-interpreter").string() +
+           ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SandboxSpec spec;
+    spec.argv = {c.program};
+    bool started = false;
+    auto output = run_sandboxed_for_line(spec, 20s, [&](auto) { started = true; });
+    ASSERT_FALSE(output) << c.program << ": " << output->line;
+    EXPECT_EQ(output.error(), c.error);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(SandboxTest, FailsWhenTheSandboxCannotStart) {

@@ -53,6 +53,7 @@ TEST(UnitFileText, DescribesANotifyServiceThatRefusesManualStops) {
             "ExecStart=\"/opt/tarn wick/tarnwick-agent\" \"service\"\n"
             "Restart=on-failure\n"
             "RestartSec=1\n"
+            "LimitNOFILE=65536\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");

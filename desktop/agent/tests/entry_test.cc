@@ -22,7 +22,10 @@ class AgentMainTest : public testing::Test {
   AgentMainTest() {
     environment_.paths.data_folder = dir_ / "data";
     environment_.paths.service_manager = {dir_ / "units", stand_in("systemctl")};
-    environment_.paths.network_tools = {stand_in("resolvectl"), stand_in("nft")};
+    environment_.paths.network_tools = {.resolvectl = stand_in("resolvectl"),
+                                        .nmcli = (dir_ / "no-nmcli").string(),
+                                        .nft = stand_in("nft"),
+                                        .resolv_conf = dir_ / "resolv.conf"};
     environment_.executable = "/opt/tarnwick/tarnwick-agent";
     fs::create_directory(dir_ / "units");
   }

@@ -23,7 +23,7 @@ using tarnwick_platform::LocalLineServer;
 using tarnwick_platform::testing_support::file_text;
 using tarnwick_platform::testing_support::ScratchDir;
 
-constexpr char kRejected[] = " WARN tarnwick_agent::ipc_server: untrusted IPC client rejected\n";
+constexpr char kRejected[] = " WARN tarnwick_agent::ipc_server: untrusted IPC client rejected";
 
 size_t count_of(const std::string& text, const std::string& part) {
   size_t count = 0;
@@ -46,8 +46,8 @@ class IpcServerTest : public testing::Test {
     install_.emplace(fs::path(TWK_TEST_CLIENT).parent_path());
     chmod(install_->path().c_str(), 0755);
     install_logger(Logger::open(log_));
-    auto server =
-        LocalLineServer::listen(socket_, installed_app_admission(install_->path()), handler());
+    auto server = LocalLineServer::listen(
+        socket_, installed_app_admission(install_->path(), admission_clock_), handler());
     ASSERT_TRUE(server.has_value()) << server.error();
     server_ = std::move(*server);
     serving_ = std::thread([this] { server_->serve(); });
@@ -73,15 +73,24 @@ class IpcServerTest : public testing::Test {
   }
 
   std::string exchange(const fs::path& client, const std::string& text) {
-    auto result = tarnwick_platform::run_program(client.string(), {socket_.string(), text});
+    return run_client(client.string(), {socket_.string(), text});
+  }
+
+  std::string run_client(const std::string& program, const std::vector<std::string>& arguments) {
+    auto result = tarnwick_platform::run_program(program, arguments);
     EXPECT_TRUE(result.has_value());
     return result ? result->out : "";
   }
+
+  // Lets the next refusal be logged at once.
+  void let_a_minute_pass() { admission_clock_->advance_ms(kRejectionLogInterval.count()); }
 
   ScratchDir scratch_;
   fs::path socket_ = scratch_ / "run" / "agent.sock";
   fs::path log_ = scratch_ / "agent.log";
   std::optional<ScratchDir> install_;
+  std::shared_ptr<tarnwick_platform::FakeClock> admission_clock_ =
+      std::make_shared<tarnwick_platform::FakeClock>();
   std::unique_ptr<LocalLineServer> server_;
   std::thread serving_;
 };
@@ -105,9 +114,58 @@ TEST_F(IpcServerTest, AnyOtherProgramIsRejectedAndLoggedOncePerConnection) {
   fs::path upper = install_client("TARNWICK-APP");
   cases.push_back({"a name differing only in case", upper});
   for (size_t i = 0; i < cases.size(); ++i) {
+    let_a_minute_pass();
     EXPECT_EQ(exchange(cases[i].client, "{\"cmd\":\"status\"}\n"), "") << cases[i].what;
-    EXPECT_EQ(count_of(file_text(log_), kRejected), i + 1) << cases[i].what;
+    EXPECT_EQ(count_of(file_text(log_), std::string(kRejected) + " count=1\n"), i + 1)
+        << cases[i].what;
   }
+}
+
+TEST_F(IpcServerTest, RefusalsAreLoggedOnceAMinuteWithTheirCount) {
+  fs::path stranger = install_client("elsewhere/tarnwick-app");
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(exchange(stranger, "{\"cmd\":\"status\"}\n"), "");
+  }
+  EXPECT_EQ(count_of(file_text(log_), kRejected), 1u);
+  admission_clock_->advance_ms(kRejectionLogInterval.count() - 1);
+  EXPECT_EQ(exchange(stranger, "{\"cmd\":\"status\"}\n"), "");
+  EXPECT_EQ(count_of(file_text(log_), kRejected), 1u);
+  admission_clock_->advance_ms(1);
+  EXPECT_EQ(exchange(stranger, "{\"cmd\":\"status\"}\n"), "");
+  const std::string log = file_text(log_);
+  EXPECT_EQ(count_of(log, std::string(kRejected) + " count=1\n"), 1u) << log;
+  EXPECT_EQ(count_of(log, std::string(kRejected) + " count=6\n"), 1u) << log;
+}
+
+TEST_F(IpcServerTest, TheAppsPathSeenFromOtherMountsIsNotTheApp) {
+  if (!tarnwick_platform::run_program("/usr/bin/unshare", {"--mount", "/bin/true"})
+           .map([](const auto& result) { return result.succeeded(); })
+           .value_or(false)) {
+    GTEST_SKIP() << "cannot make a mount namespace here";
+  }
+  fs::path app = install_client("tarnwick-app");
+  fs::path own = scratch_ / "own-program";
+  fs::copy_file(TWK_TEST_CLIENT, own);
+  const std::string request = "{\"cmd\":\"status\"}\n";
+  struct Case {
+    const char* what;
+    std::string script;
+  };
+  // The shell gets the paths as $0..$3, so none is spliced into its text.
+  const Case cases[] = {
+      {"another program mounted over the app's path",
+       R"(mount --bind "$0" "$1" && exec "$1" "$2" "$3")"},
+      {"the app itself in mounts of its own", R"(exec "$1" "$2" "$3")"},
+  };
+  for (const Case& c : cases) {
+    let_a_minute_pass();
+    const std::string reply = run_client(
+        "/usr/bin/unshare", {"--mount", "--propagation", "private", "/bin/sh", "-c", c.script,
+                             own.string(), app.string(), socket_.string(), request});
+    EXPECT_EQ(reply, "") << c.what;
+  }
+  EXPECT_EQ(count_of(file_text(log_), kRejected), std::size(cases));
+  EXPECT_EQ(exchange(app, request), "[" + request.substr(0, request.size() - 1) + "]\n");
 }
 
 TEST_F(IpcServerTest, TheAppIsRejectedWhenOthersCouldHaveChangedIt) {
@@ -116,6 +174,7 @@ TEST_F(IpcServerTest, TheAppIsRejectedWhenOthersCouldHaveChangedIt) {
   EXPECT_EQ(exchange(app, "{\"cmd\":\"status\"}\n"), "");
   EXPECT_EQ(count_of(file_text(log_), kRejected), 1u);
 
+  let_a_minute_pass();
   chmod(app.c_str(), 0755);
   ASSERT_EQ(chown(app.c_str(), 65534, 0), 0);
   EXPECT_EQ(exchange(app, "{\"cmd\":\"status\"}\n"), "");

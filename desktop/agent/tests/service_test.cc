@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -246,6 +247,43 @@ TEST_F(ServiceMainTest, ABusyPeerPortIsLoggedAndTheRestRuns) {
           "record_service_stopped " + std::to_string(kWallMs + kAnchorShiftMs), "loop"}));
   EXPECT_EQ(systemd.next(), "READY=1");
   EXPECT_EQ(systemd.next(), "STOPPING=1");
+}
+
+TEST_F(ServiceMainTest, TheFamilyThreadGetsTheCoreAndTheFlagAndIsNeverWaitedFor) {
+  // What the family thread saw; it stays blocked until the test lets it go.
+  struct Family {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::shared_ptr<ServiceCore> core;
+    ShutdownFlag shutdown;
+    bool released = false;
+    bool ended = false;
+  };
+  auto family = std::make_shared<Family>();
+  environment_.run_family = [family](std::shared_ptr<ServiceCore> core, ShutdownFlag shutdown) {
+    std::unique_lock lock(family->mutex);
+    family->core = std::move(core);
+    family->shutdown = std::move(shutdown);
+    family->changed.notify_all();
+    family->changed.wait(lock, [&] { return family->released; });
+    family->ended = true;
+    family->changed.notify_all();
+  };
+  run_until_loop_then_stop([&] {
+    std::unique_lock lock(family->mutex);
+    EXPECT_TRUE(family->changed.wait_for(lock, std::chrono::seconds(10),
+                                         [&] { return family->core != nullptr; }));
+    EXPECT_FALSE(*family->shutdown);
+  });
+  // The service main has returned while the family thread still runs.
+  std::unique_lock lock(family->mutex);
+  EXPECT_FALSE(family->ended);
+  EXPECT_EQ(family->core, core_);
+  EXPECT_TRUE(*family->shutdown);
+  family->released = true;
+  family->changed.notify_all();
+  EXPECT_TRUE(
+      family->changed.wait_for(lock, std::chrono::seconds(10), [&] { return family->ended; }));
 }
 
 TEST_F(ServiceMainTest, NoDowntimeNoEvent) {

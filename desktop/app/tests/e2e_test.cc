@@ -1,6 +1,7 @@
 // End-to-end check of the window under Xvfb: the test shell (the app's window
-// with the test page) starts on a private X display and talks to an agent
-// socket served by this test.
+// with the test page, or with the page the program embeds) starts on a
+// private X display and talks to an agent socket served by this test, with
+// fixed replies or by a real core through the command API.
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -18,14 +19,21 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "core/api/api.h"
+#include "core/log/secret_store.h"
+#include "core/state/core.h"
 #include "platform/tests/line_server.h"
 
 // clang-format off
 // After the test framework's headers: Xlib defines macros that break them.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 // clang-format on
 
 extern char** environ;
@@ -36,6 +44,10 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
+// The goal onboarding offers first, as the page writes it.
+constexpr std::string_view kReadGoal =
+    R"({"id":"read-30","title":"Read","kind":"key","target_minutes":30,"target_count":1,)"
+    R"("methods":["focus_session","honor_declaration"],"weekdays":127,"apps":[],"sites":[]})";
 constexpr const char* kTextReply = R"({"type":"text","value":"hello from the test agent"})";
 // The status of a device that belongs to no profile yet.
 constexpr const char* kStatusReply =
@@ -147,6 +159,77 @@ class TestAgent {
   tarnwick_platform::LineServer server_;
 };
 
+// The agent's request socket answered as the agent answers it: a real core,
+// in a folder of the test's own, through the command API at the wall clock's
+// time (UTC, so the page must run with TZ=UTC). Keeps every request and reply.
+class CoreAgent {
+ public:
+  CoreAgent() {
+    std::string folder = (std::filesystem::temp_directory_path() / "twk-e2e-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(folder.data()), nullptr);
+    folder_ = folder;
+    auto core = tarnwick_core::open_core(folder_ / "core.db",
+                                         std::make_shared<tarnwick_core::MemorySecretStore>());
+    EXPECT_TRUE(core.has_value());
+    core_ = core ? *core : nullptr;
+    server_.listen();
+    server_.serve([this](int fd) {
+      std::string line = tarnwick_platform::read_line(fd);
+      if (!line.empty() && line.back() == '\n')
+        line.pop_back();
+      std::string reply = call(line);
+      tarnwick_platform::send_all(fd, reply + "\n");
+      std::lock_guard lock(mutex_);
+      exchanges_.emplace_back(line, reply);
+      changed_.notify_all();
+    });
+  }
+  ~CoreAgent() {
+    server_.stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  const std::string& path() const { return server_.path(); }
+
+  static int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  // The core's reply to `request`, sent as the page would send it.
+  std::string call(const std::string& request) {
+    return tarnwick_core::handle_request(core_, now_ms(), 0, tarnwick_core::AgentStatus{}, request);
+  }
+
+  using Exchange = std::pair<std::string, std::string>;
+  // Waits until some request holding `request_part` got a reply holding
+  // `reply_part`, at most `limit`.
+  bool wait_for(const std::string& request_part, const std::string& reply_part,
+                std::chrono::seconds limit = 60s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      for (const auto& [request, reply] : exchanges_)
+        if (request.find(request_part) != std::string::npos &&
+            reply.find(reply_part) != std::string::npos)
+          return true;
+      return false;
+    });
+  }
+  std::vector<Exchange> exchanges() {
+    std::lock_guard lock(mutex_);
+    return exchanges_;
+  }
+
+ private:
+  std::filesystem::path folder_;
+  std::shared_ptr<tarnwick_core::Core> core_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Exchange> exchanges_;
+  // Last, so that it stops serving before the rest goes.
+  tarnwick_platform::LineServer server_;
+};
+
 std::size_t count_with(const std::vector<std::string>& lines, const std::string& part) {
   std::size_t count = 0;
   for (const auto& line : lines)
@@ -217,6 +300,44 @@ class AppWindowProbe {
     return found;
   }
 
+  Display* x_;
+};
+
+// A user's keyboard and mouse on the display, through the XTEST extension.
+class FakeUser {
+ public:
+  explicit FakeUser(const std::string& display) : x_(XOpenDisplay(display.c_str())) {}
+  ~FakeUser() {
+    if (x_)
+      XCloseDisplay(x_);
+  }
+  void click(int x, int y) {
+    XTestFakeMotionEvent(x_, 0, x, y, CurrentTime);
+    XTestFakeButtonEvent(x_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(x_, 1, False, CurrentTime);
+    settle();
+  }
+  void press(KeySym key, bool shift = false) {
+    KeyCode shift_code = XKeysymToKeycode(x_, XK_Shift_L);
+    if (shift)
+      XTestFakeKeyEvent(x_, shift_code, True, CurrentTime);
+    KeyCode code = XKeysymToKeycode(x_, key);
+    XTestFakeKeyEvent(x_, code, True, CurrentTime);
+    XTestFakeKeyEvent(x_, code, False, CurrentTime);
+    if (shift)
+      XTestFakeKeyEvent(x_, shift_code, False, CurrentTime);
+    settle();
+  }
+  void type_digits(const std::string& digits) {
+    for (char digit : digits)
+      press(XK_0 + (digit - '0'));
+  }
+
+ private:
+  void settle() {
+    XFlush(x_);
+    std::this_thread::sleep_for(150ms);
+  }
   Display* x_;
 };
 
@@ -299,6 +420,67 @@ TEST(EmbeddedPageTest, TheProgramsPagePollsTheAgentsStatus) {
   ASSERT_TRUE(agent.wait_for([](auto& l) { return count_with(l, R"({"cmd":"status"})") >= 3; }))
       << ::testing::PrintToString(agent.lines());
   EXPECT_GT(std::filesystem::file_size(screenshot(display.name(), "app-embedded-page.png")), 1000u);
+}
+
+// The first request of each kind that onboarding sends, with the schedule
+// laid around the current time so that the day is under way and locked.
+std::string onboarding_profile() {
+  int64_t minute_of_day = CoreAgent::now_ms() / 60'000 % 1'440;
+  int64_t wake = (minute_of_day + 1'440 - 120) % 1'440;
+  int64_t bedtime = (minute_of_day + 600) % 1'440;
+  return R"({"cmd":"create_profile","label":"Desk PC","config":{"schedule":{"wake":{"minutes":)" +
+         std::to_string(wake) + R"(},"bedtime":{"minutes":)" + std::to_string(bedtime) +
+         R"(}},"permits_per_day":3,"permit_minutes":5,"permit_cooldown_minutes":60,)"
+         R"("emergency_minutes":15,"emergency_penalty":1,"habit_penalty":true,"goals":[)" +
+         std::string(kReadGoal) +
+         R"(],"free_days":0,"essential_apps":[],"focus_apps":[],"web_allowlist":[]}})";
+}
+
+TEST(RealAgentTest, SettingsOpensAndUnlocksWithThePinSetAtOnboarding) {
+  CoreAgent agent;
+  // What onboarding sends for a profile protected by a PIN, then the day's plan.
+  ASSERT_EQ(agent.call(onboarding_profile()), R"({"type":"ok"})");
+  ASSERT_EQ(agent.call(R"({"cmd":"set_secret","factor":"pin","secret":"480273"})"),
+            R"({"type":"ok"})");
+  ASSERT_EQ(agent.call(R"({"cmd":"plan_day","goals":[)" + std::string(kReadGoal) + "]}"),
+            R"({"type":"ok"})");
+  // Setting the PIN unlocked this computer for a while; that while is over.
+  ASSERT_EQ(agent.call(R"({"cmd":"lock_settings"})"), R"({"type":"ok"})");
+
+  VirtualDisplay display;
+  auto app = std::make_unique<Child>(
+      std::vector<std::string>{TWK_PAGE_SHELL},
+      std::vector<std::string>{"DISPLAY=" + display.name(), "TWK_TEST_AGENT_SOCKET=" + agent.path(),
+                               "TZ=UTC", "LANG=en_US.UTF-8", "ASAN_OPTIONS=detect_leaks=0"});
+  // Home is up once the page has read today's goals and the configuration.
+  ASSERT_TRUE(agent.wait_for(R"("cmd":"active_config")", R"("type":"config")"))
+      << ::testing::PrintToString(agent.exchanges());
+  std::this_thread::sleep_for(1s);
+  screenshot(display.name(), "app-real-agent-home.png");
+
+  FakeUser user(display.name());
+  // A click on the day's heading, then one step back in the focus order:
+  // the last navigation item, Settings.
+  user.click(300, 70);
+  user.press(XK_Tab, /*shift=*/true);
+  user.press(XK_Return);
+  ASSERT_TRUE(agent.wait_for(R"("cmd":"auth_state")", R"("unlocked":false)"))
+      << ::testing::PrintToString(agent.exchanges());
+  std::this_thread::sleep_for(1s);
+  screenshot(display.name(), "app-real-agent-settings.png");
+
+  // The view's heading, then the next stop: the PIN box.
+  user.click(240, 104);
+  user.press(XK_Tab);
+  user.type_digits("480273");
+  user.press(XK_Tab);
+  user.press(XK_Return);
+  EXPECT_TRUE(agent.wait_for(R"("cmd":"authorize_local")", R"({"type":"ok"})"))
+      << ::testing::PrintToString(agent.exchanges());
+  EXPECT_TRUE(agent.wait_for(R"("cmd":"auth_state")", R"("unlocked":true)"))
+      << ::testing::PrintToString(agent.exchanges());
+  std::this_thread::sleep_for(1s);
+  screenshot(display.name(), "app-real-agent-unlocked.png");
 }
 
 TEST(WindowStartTest, WithoutADisplayTheAppSaysWhyAndFails) {

@@ -165,9 +165,12 @@ class RunVerificationTest : public ::testing::Test {
   }
 
   // Runs a verification while another thread keeps asking to stop it.
-  tl::expected<bool, std::string> verify_and_stop(const std::string& goal) {
+  // The first stop comes after `first_stop`, later ones every 100 ms.
+  tl::expected<bool, std::string> verify_and_stop(const std::string& goal,
+                                                  std::chrono::milliseconds first_stop = 0ms) {
     std::atomic<bool> finished = false;
     std::thread stopper([&] {
+      std::this_thread::sleep_for(first_stop);
       while (!finished) {
         std::this_thread::sleep_for(100ms);
         slot_.stop();
@@ -226,7 +229,9 @@ TEST_F(RunVerificationTest, AStopWhileNothingWasPrintedGivesNoResult) {
 }
 
 TEST_F(RunVerificationTest, AStopAfterTheLineKeepsTheLine) {
-  auto result = verify_and_stop("linger");
+  // Late enough that the stand-in, started in its sandbox on a busy machine,
+  // has printed its line.
+  auto result = verify_and_stop("linger", 2s);
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(*result);
 }
@@ -242,6 +247,14 @@ TEST_F(RunVerificationTest, ASandboxThatCannotStartIsReported) {
   auto result = verify("squats");
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error(), ::testing::StartsWith("verify.sandbox_failed:"));
+}
+
+TEST_F(RunVerificationTest, AMissingVerifierIsReportedNotTakenForItsLine) {
+  setup_.verifier = "/nonexistent/tarnwick-verifier";
+  EXPECT_EQ(verify("squats"), tl::unexpected(std::string(
+                                  "verify.sandbox_failed:cannot start "
+                                  "/nonexistent/tarnwick-verifier: No such file or directory")));
+  EXPECT_TRUE(reported_.empty());
 }
 
 }  // namespace

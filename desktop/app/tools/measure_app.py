@@ -1,18 +1,23 @@
 #!/usr/bin/env python3
-"""Prints the app's start time and its resident memory after a minute idle.
+"""Prints the app's start time and its memory after a minute idle, as shipped
+and with each of the window's memory settings left off.
 
-Builds the release window with the embedded web interface, starts it on a
-private Xvfb display against an agent socket served here (every request gets
-the status of a device without a profile), and prints:
+Builds the release window with the embedded web interface, starts it once per
+run (one run after the other, each on a private Xvfb display) against an agent
+socket served here (every request gets the status of a device without a
+profile), and prints for each run:
+  - the proportional memory of the app and its web processes after 60 s idle
+    (shared pages split between the processes that map them);
   - the time from launch to the page's first request to the agent (the page
-    has been parsed, run and painted by then);
-  - the resident memory of the app and its web processes after 60 s idle.
-Goals: under 1 s and under 150 MB.
+    has been parsed, run and painted by then).
+Goals: under 150 MB and under 1 s. The run "before" leaves every setting off.
 """
 import os
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -25,7 +30,7 @@ IDLE_SECONDS = int(os.environ.get("TWK_IDLE_SECONDS", "60"))
 
 def build():
     subprocess.run(["cmake", "--preset", "release"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", "--preset", "release", "--target", "twk_app_page_shell"],
+    subprocess.run(["cmake", "--build", "--preset", "release", "--target", "twk_app_page_shell", "-j", "3"],
                    cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
 
 
@@ -72,10 +77,19 @@ def memory_kib(pid, key):
     return 0
 
 
-def main():
-    build()
-    folder = f"/tmp/twk-measure-{os.getpid()}"
-    os.makedirs(folder, exist_ok=True)
+# The window's memory settings (WindowMemory in desktop/app/window.h).
+SETTINGS = ["pressure_limits", "lean_features", "system_malloc", "no_jit"]
+# Each run: a name and the settings it leaves off. The runs go one after the
+# other: a proportional set splits shared pages between every process that
+# maps them, so two windows at once would each look smaller than one alone.
+RUNS = ([("as shipped", [])] + [(f"without {s}", [s]) for s in SETTINGS] +
+        [("before (WebKit's defaults)", SETTINGS)])
+
+
+def measure(off, result):
+    """Starts the shell with the settings `off` left off, on a display and an
+    agent socket of its own, and fills `result` with its figures."""
+    folder = tempfile.mkdtemp(prefix="twk-measure-")
     path = os.path.join(folder, "agent.sock")
     listener = socket.socket(socket.AF_UNIX)
     listener.bind(path)
@@ -89,34 +103,50 @@ def main():
     os.close(write_end)
     display = ":" + os.read(read_end, 16).decode().strip()
     os.close(read_end)
-    env = dict(os.environ, DISPLAY=display, TWK_TEST_AGENT_SOCKET=path)
+    env = dict(os.environ, DISPLAY=display, TWK_TEST_AGENT_SOCKET=path,
+               TWK_WINDOW_MEMORY_OFF=",".join(off))
     started = time.monotonic()
     app = subprocess.Popen([SHELL], env=env)
     try:
         while "at" not in first_request and time.monotonic() - started < 30:
             time.sleep(0.005)
         if "at" not in first_request:
-            sys.exit("the page never reached the agent")
-        print(f"start to the page's first request: {first_request['at'] - started:.3f} s "
-              "(goal: under 1 s)")
+            result["failure"] = "the page never reached the agent"
+            return
+        result["start"] = first_request["at"] - started
         time.sleep(IDLE_SECONDS)
-        processes = descendants(app.pid)
-        for pid in processes:
+        result["processes"] = []
+        for pid in descendants(app.pid):
             with open(f"/proc/{pid}/comm") as comm:
                 name = comm.read().strip()
-            print(f"  {name}: resident {memory_kib(pid, 'Rss') / 1024:.1f} MB, "
-                  f"proportional {memory_kib(pid, 'Pss') / 1024:.1f} MB")
-        total = sum(memory_kib(pid, "Pss") for pid in processes)
-        print(f"memory after {IDLE_SECONDS} s idle: {total / 1024:.1f} MB (proportional set of "
-              f"{len(processes)} processes; goal: under 150 MB)")
+            result["processes"].append((name, memory_kib(pid, "Rss"), memory_kib(pid, "Pss")))
     finally:
         app.terminate()
         app.wait()
         xvfb.terminate()
         xvfb.wait()
         listener.close()
-        os.unlink(path)
-        os.rmdir(folder)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def main():
+    build()
+    results = [{} for _ in RUNS]
+    for (_, off), result in zip(RUNS, results):
+        measure(off, result)
+    failed = False
+    for (name, _), result in zip(RUNS, results):
+        if "failure" in result:
+            print(f"{name}: {result['failure']}")
+            failed = True
+            continue
+        total = sum(pss for _, _, pss in result["processes"])
+        print(f"{name}: memory after {IDLE_SECONDS} s idle {total / 1024:.1f} MB (proportional set "
+              f"of {len(result['processes'])} processes; goal: under 150 MB); start to the page's "
+              f"first request {result['start']:.3f} s (goal: under 1 s)")
+        for pname, rss, pss in result["processes"]:
+            print(f"    {pname}: resident {rss / 1024:.1f} MB, proportional {pss / 1024:.1f} MB")
+    sys.exit(1 if failed else 0)
 
 
 if __name__ == "__main__":

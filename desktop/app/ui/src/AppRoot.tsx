@@ -18,6 +18,8 @@ import { SettingsView } from './views/SettingsView';
 import { ShieldView } from './views/ShieldView';
 
 const POLL_MS = 1_000;
+/** How long an error that the user's own action caused stays, unless the user acts again first. */
+export const ACTION_ERROR_MS = 8_000;
 
 export type UiView = 'home' | 'overview' | 'family' | 'pair' | 'settings' | 'plan';
 
@@ -30,11 +32,23 @@ interface RootState {
   declaredGoal: string | null;
   dismissedBlock: number | null;
   error: string;
+  /**
+   * Where the error line's text came from: a poll's failure clears on the next
+   * good poll; an action's failure stays until the user's next action or for
+   * ACTION_ERROR_MS, so a poll that follows the action at once cannot hide it.
+   */
+  errorFrom: ErrorSource;
+  /** Counts action errors, so the timer of an older one never clears a newer one. */
+  errorSerial: number;
 }
+
+type ErrorSource = 'poll' | 'action';
 
 type Action =
   | { type: 'polled'; agent: AgentStatus; goals: Goal[]; role: Role | null; now: number }
-  | { type: 'error'; text: string }
+  | { type: 'error'; text: string; from: ErrorSource }
+  | { type: 'acted' }
+  | { type: 'expire'; serial: number }
   | { type: 'view'; view: UiView }
   | { type: 'declare'; goalId: string | null }
   | { type: 'dismiss'; view?: UiView };
@@ -47,10 +61,20 @@ function reduce(state: RootState, action: Action): RootState {
       if (declaredGoal !== null && !goals.some((g) => g.id === declaredGoal)) declaredGoal = null;
       let view = state.view;
       if (dayState(agent.core) !== 'focus' && view === 'overview' && declaredGoal === null) view = 'home';
-      return { ...state, agent, goals, role, now, declaredGoal, view, error: '' };
+      const error = state.errorFrom === 'poll' ? '' : state.error;
+      return { ...state, agent, goals, role, now, declaredGoal, view, error };
     }
     case 'error':
-      return { ...state, error: action.text };
+      return {
+        ...state,
+        error: action.text,
+        errorFrom: action.from,
+        errorSerial: state.errorSerial + (action.from === 'action' ? 1 : 0),
+      };
+    case 'acted':
+      return withoutActionError(state);
+    case 'expire':
+      return state.errorFrom === 'action' && state.errorSerial === action.serial ? withoutActionError(state) : state;
     case 'view':
       return { ...state, view: action.view };
     case 'declare':
@@ -64,6 +88,16 @@ function reduce(state: RootState, action: Action): RootState {
   }
 }
 
+/** Each view opens at its top, not where the previous one was scrolled to. */
+function ScrollToTop({ screen }: { screen: string }) {
+  useEffect(() => window.scrollTo(0, 0), [screen]);
+  return null;
+}
+
+function withoutActionError(state: RootState): RootState {
+  return state.errorFrom === 'action' ? { ...state, error: '', errorFrom: 'poll' } : state;
+}
+
 export function AppRoot() {
   const [state, dispatch] = useReducer(reduce, undefined, () => ({
     agent: null,
@@ -74,6 +108,8 @@ export function AppRoot() {
     declaredGoal: null,
     dismissedBlock: null,
     error: '',
+    errorFrom: 'poll' as ErrorSource,
+    errorSerial: 0,
   }));
 
   // Polls start every second whether or not the last one has finished, so an
@@ -93,7 +129,7 @@ export function AppRoot() {
     } catch (failure) {
       if (seq <= pollApplied.current) return;
       pollApplied.current = seq;
-      dispatch({ type: 'error', text: errorText(failure) });
+      dispatch({ type: 'error', text: errorText(failure), from: 'poll' });
     }
   }).current;
 
@@ -127,7 +163,7 @@ export function AppRoot() {
       const failures: unknown[] = [];
       await setShield(shieldUp).catch((failure) => failures.push(failure));
       if (shieldUp && reasonNow.current === 'sleep') await lockScreen().catch((failure) => failures.push(failure));
-      if (failures.length > 0) dispatch({ type: 'error', text: errorText(failures[0]) });
+      if (failures.length > 0) dispatch({ type: 'error', text: errorText(failures[0]), from: 'poll' });
     })();
   }, [shieldUp]);
 
@@ -139,7 +175,27 @@ export function AppRoot() {
     showWindow().catch(() => undefined);
   }, [due, dayStart]);
 
-  const onerror = (failure: unknown) => dispatch({ type: 'error', text: errorText(failure) });
+  // The user's next press of a key or a pointer is the next action, whatever
+  // it reaches; it ends an action's error line before that action runs.
+  useEffect(() => {
+    const acted = () => dispatch({ type: 'acted' });
+    document.addEventListener('pointerdown', acted, true);
+    document.addEventListener('keydown', acted, true);
+    return () => {
+      document.removeEventListener('pointerdown', acted, true);
+      document.removeEventListener('keydown', acted, true);
+    };
+  }, []);
+
+  useEffect(() => {
+    if (state.errorFrom !== 'action') return;
+    const serial = state.errorSerial;
+    const timer = setTimeout(() => dispatch({ type: 'expire', serial }), ACTION_ERROR_MS);
+    return () => clearTimeout(timer);
+  }, [state.errorFrom, state.errorSerial]);
+
+  // Every failure a view reports comes from something the user did there.
+  const onerror = (failure: unknown) => dispatch({ type: 'error', text: errorText(failure), from: 'action' });
   const onact = (request: AgentRequestBody) => {
     agentRequest(request).then(() => poll(), onerror);
   };
@@ -151,11 +207,15 @@ export function AppRoot() {
   const goHome = () => dispatch({ type: 'view', view: 'home' });
 
   let body;
+  let screen: string;
   if (!agent) {
+    screen = 'loading';
     body = <LoadingView failing={state.error !== ''} />;
   } else if (!core) {
+    screen = 'onboarding';
     body = <OnboardingView ondone={poll} onerror={onerror} />;
   } else if (reason) {
+    screen = 'shield';
     body = (
       <ShieldView
         reason={reason}
@@ -171,12 +231,16 @@ export function AppRoot() {
       />
     );
   } else if (view === 'family') {
+    screen = 'family';
     body = <FamilyView status={core} onclose={goHome} onerror={onerror} />;
   } else if (view === 'pair') {
+    screen = 'pair';
     body = <PairView onclose={goHome} onerror={onerror} />;
   } else if (view === 'settings') {
+    screen = 'settings';
     body = <SettingsView onclose={goHome} onerror={onerror} />;
   } else if (due || view === 'plan') {
+    screen = 'plan';
     body = (
       <PlanView
         goals={goals}
@@ -190,6 +254,7 @@ export function AppRoot() {
       />
     );
   } else if (focusActive && view !== 'overview') {
+    screen = 'focus';
     const inFocus = core.state.state === 'focus' ? core.state : null;
     body = (
       <FocusView
@@ -208,6 +273,7 @@ export function AppRoot() {
       />
     );
   } else {
+    screen = 'home';
     body = (
       <HomeView
         agent={agent}
@@ -229,6 +295,7 @@ export function AppRoot() {
 
   return (
     <>
+      <ScrollToTop screen={screen} />
       {body}
       {state.error !== '' && (
         <p role="alert" class="toast error">

@@ -25,6 +25,10 @@ interface Form {
   sites: string;
 }
 
+// An app entry as this platform's enforcement names a program: the Debian
+// package that owns its file, then the file name.
+const APP_EXAMPLE = 'linux:exe:okular|okular';
+
 const EMPTY_FORM: Form = { editing: null, title: '', minutes: '30', check: 'focus', apps: '', sites: '' };
 
 /** The fields of a goal that the form decides. */
@@ -99,17 +103,27 @@ export function GoalsEditor({ goals, onchange }: { goals: Goal[]; onchange: (goa
       <ul class="goal-list">
         {goals.map((goal, index) => (
           <li key={goal.id} class="goal-row" data-goal={goal.id}>
-            <div class="row">
-              <strong>{goal.title}</strong>
-              <KindChip kind={goal.kind} />
-              <span class="muted goal-desc">{describe(goal)}</span>
-              <span class="grow" />
-              <button type="button" class="btn-text" aria-pressed={form.editing === index} onClick={() => edit(index)}>
-                {tr('goals.edit')}
-              </button>
-              <button type="button" class="btn-text" onClick={() => remove(index)}>
-                {tr('common.remove')}
-              </button>
+            <div class="goal-row-main">
+              <div class="goal-row-text">
+                <span class="goal-row-title">
+                  <strong>{goal.title}</strong>
+                  <KindChip kind={goal.kind} />
+                </span>
+                <span class="muted goal-desc">{describe(goal)}</span>
+              </div>
+              <div class="goal-row-actions">
+                <button
+                  type="button"
+                  class="btn-text"
+                  aria-pressed={form.editing === index}
+                  onClick={() => edit(index)}
+                >
+                  {tr('goals.edit')}
+                </button>
+                <button type="button" class="btn-text" onClick={() => remove(index)}>
+                  {tr('common.remove')}
+                </button>
+              </div>
             </div>
             {goal.apps.length + goal.sites.length > 0 && (
               <small class="muted">{[...goal.apps, ...goal.sites].join(', ')}</small>
@@ -144,7 +158,7 @@ export function GoalsEditor({ goals, onchange }: { goals: Goal[]; onchange: (goa
           <span>{tr('onb.goal_apps')}</span>
           <textarea
             rows={2}
-            placeholder="windows:exe:Example Publisher|writer.exe"
+            placeholder={APP_EXAMPLE}
             value={form.apps}
             onInput={(e) => update({ apps: e.currentTarget.value })}
           />

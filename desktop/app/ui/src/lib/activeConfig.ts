@@ -1,7 +1,7 @@
 // The configuration in force, read with `active_config` when a view opens.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { agentRequest } from './api';
+import { agentRequest, configFromReply } from './api';
 import type { Config } from './types';
 
 /**
@@ -20,7 +20,7 @@ export function useActiveConfig(onfailure?: (failure: unknown) => void): {
       const reply = await agentRequest({ cmd: 'active_config' });
       if (!alive.current || reply.type !== 'config') return;
       const value = reply.config;
-      if (value !== null && typeof value === 'object') setConfig(value as Config);
+      if (value !== null && typeof value === 'object') setConfig(configFromReply(value));
     } catch (failure) {
       if (alive.current) onfailure?.(failure);
     }

@@ -7,6 +7,7 @@ import type {
   AgentRequestBody,
   AgentStatus,
   AuthState,
+  Config,
   DeviceSeen,
   FamilyAlertView,
   Goal,
@@ -70,6 +71,21 @@ function listOf<T>(reply: AgentReply, type: string, key: string): T[] {
   return Array.isArray(value) ? (value as T[]) : [];
 }
 
+/**
+ * A goal as the agent writes it, with the keys it leaves out when empty
+ * (`apps`, `sites`) put back as empty lists, so no view meets a missing list.
+ */
+export function goalFromReply(value: unknown): Goal {
+  const goal = value as Goal;
+  return { ...goal, apps: goal.apps ?? [], sites: goal.sites ?? [] };
+}
+
+/** A configuration as the agent writes it, its goals read as above. */
+export function configFromReply(value: unknown): Config {
+  const config = value as Config;
+  return { ...config, goals: Array.isArray(config.goals) ? config.goals.map(goalFromReply) : [] };
+}
+
 export async function getStatus(): Promise<AgentStatus> {
   const reply = await agentRequest({ cmd: 'status' });
   if (reply.type !== 'status' || reply.agent === null || typeof reply.agent !== 'object') {
@@ -107,7 +123,7 @@ export async function getAuthState(): Promise<AuthState | null> {
 }
 
 export async function getTodayGoals(): Promise<Goal[]> {
-  return listOf<Goal>(await agentRequest({ cmd: 'today_goals' }), 'goals', 'goals');
+  return listOf<unknown>(await agentRequest({ cmd: 'today_goals' }), 'goals', 'goals').map(goalFromReply);
 }
 
 export async function getText(request: AgentRequestBody): Promise<string | null> {

@@ -82,6 +82,14 @@ export function trCount(key: string, count: number, params: Params = {}): string
   return tr(full, { n: count, ...params });
 }
 
+/**
+ * The unit of a count that stands beside a number box, in the plural form
+ * the count takes ("1 time", "2 veces" without the figure, which the box shows).
+ */
+export function countUnit(key: string, count: number): string {
+  return trCount(key, count, { n: '' }).trim();
+}
+
 /** The text shown for any failure: a text, an AgentError, or another error value. */
 export function errorText(failure: unknown): string {
   let code = '';

@@ -4,6 +4,7 @@
 
 import { useEffect, useState } from 'preact/hooks';
 import { EmergencyPanel } from '../components/EmergencyPanel';
+import { KeepUnits } from '../components/KeepUnits';
 import { Icon } from '../components/Icon';
 import { KindChip } from '../components/fields';
 import { useActiveConfig } from '../lib/activeConfig';
@@ -213,8 +214,14 @@ export function HomeView(props: HomeProps) {
             <Icon name={badge} size={22} />
           </span>
           <div class="banner-text stack-tight">
-            <h2>{bannerTitle(status, now)}</h2>
-            {sentence && <p>{sentence}</p>}
+            <h2>
+              <KeepUnits text={bannerTitle(status, now)} />
+            </h2>
+            {sentence && (
+              <p>
+                <KeepUnits text={sentence} />
+              </p>
+            )}
             <div class="row">
               {status.sleep_at_ms !== null && (
                 <span class="chip">
@@ -236,7 +243,7 @@ export function HomeView(props: HomeProps) {
               next &&
               nextGoalRecord && (
                 <button type="button" class="btn-primary next-goal" onClick={() => onstart(nextGoalRecord)}>
-                  {mainText(next, nextGoalRecord)}
+                  <KeepUnits text={mainText(next, nextGoalRecord)} />
                 </button>
               )
             )}
@@ -256,7 +263,7 @@ export function HomeView(props: HomeProps) {
                     <Icon name={entry.completed ? 'check' : entry.kind === 'key' ? 'target' : 'leaf'} />
                   </span>
                   <div class="stack-tight grow">
-                    <div class="row">
+                    <div class="title-row">
                       <strong>{entry.title}</strong>
                       <KindChip kind={entry.kind} />
                     </div>

@@ -6,7 +6,7 @@ import { useState } from 'preact/hooks';
 import { agentRequest } from '../lib/api';
 import { CheckKindField, KindChip, NumberField } from '../components/fields';
 import { type CheckKind, EVERY_DAY, boxNumber, goalIdFromTitle, isTimedCheck, methodsForCheck } from '../lib/goals';
-import { todayText, tr } from '../lib/i18n';
+import { countUnit, todayText, tr } from '../lib/i18n';
 import type { Goal, GoalKind } from '../lib/types';
 
 /** A goal of the plan with what the view keeps beside it. */
@@ -133,38 +133,45 @@ export function PlanView({
         {entries.length === 0 ? (
           <p class="muted">{tr('plan.empty')}</p>
         ) : (
-          entries.map((entry, index) => {
-            const goal = entry.goal;
-            const minutesBox = hasMinutes(entry);
-            return (
-              <div class="card row plan-goal" key={goal.id} data-goal={goal.id}>
-                <strong>{goal.title}</strong>
-                <KindChip kind={goal.kind} />
-                {entry.locked && <span class="chip neutral">{tr(adding ? 'plan.in_plan' : 'plan.fixed')}</span>}
-                <span class="grow" />
-                <input
-                  type="number"
-                  class="small-number"
-                  aria-label={tr(minutesBox ? 'plan.minutes_of' : 'plan.times_of', { goal: goal.title })}
-                  min={minutesBox ? entry.minMinutes : entry.minCount}
-                  max={minutesBox ? 600 : 10}
-                  step={minutesBox ? 5 : 1}
-                  value={entry.box}
-                  onInput={(e) => setBox(index, e.currentTarget.value)}
-                />
-                <span class="muted">{tr(minutesBox ? 'plan.unit_min' : 'plan.unit_times')}</span>
-                {!entry.locked && (
-                  <button
-                    type="button"
-                    class="btn-text"
-                    onClick={() => setEntries(entries.filter((_, i) => i !== index))}
-                  >
-                    {tr('common.remove')}
-                  </button>
-                )}
-              </div>
-            );
-          })
+          <div class="plan-goals">
+            {entries.map((entry, index) => {
+              const goal = entry.goal;
+              const minutesBox = hasMinutes(entry);
+              return (
+                <div class="card plan-goal" key={goal.id} data-goal={goal.id}>
+                  <span class="plan-goal-title">
+                    <strong>{goal.title}</strong>
+                    <KindChip kind={goal.kind} />
+                    {entry.locked && <span class="chip neutral">{tr(adding ? 'plan.in_plan' : 'plan.fixed')}</span>}
+                  </span>
+                  <input
+                    type="number"
+                    class="small-number"
+                    aria-label={tr(minutesBox ? 'plan.minutes_of' : 'plan.times_of', { goal: goal.title })}
+                    min={minutesBox ? entry.minMinutes : entry.minCount}
+                    max={minutesBox ? 600 : 10}
+                    step={minutesBox ? 5 : 1}
+                    value={entry.box}
+                    onInput={(e) => setBox(index, e.currentTarget.value)}
+                  />
+                  <span class="muted unit">
+                    {minutesBox ? tr('plan.unit_min') : countUnit('onb.times', boxValue(entry.box))}
+                  </span>
+                  {entry.locked ? (
+                    <span />
+                  ) : (
+                    <button
+                      type="button"
+                      class="btn-text"
+                      onClick={() => setEntries(entries.filter((_, i) => i !== index))}
+                    >
+                      {tr('common.remove')}
+                    </button>
+                  )}
+                </div>
+              );
+            })}
+          </div>
         )}
       </section>
 

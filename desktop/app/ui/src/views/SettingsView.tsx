@@ -145,7 +145,7 @@ export function SettingsView({ onclose, onerror }: { onclose: () => void; onerro
           {tr('settings.erase_confirm')}
         </p>
         <div class="row">
-          <button type="button" class="btn-primary erase-confirm" disabled={busy} onClick={erase}>
+          <button type="button" class="btn-danger solid erase-confirm" disabled={busy} onClick={erase}>
             {tr('settings.erase_confirm_button')}
           </button>
           <button type="button" class="btn-secondary" onClick={() => setEraseAsked(false)}>

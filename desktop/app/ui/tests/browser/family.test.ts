@@ -4,6 +4,7 @@ import es from '../../src/locales/es.json';
 import type { FamilyAlertView, PendingRequest, Status } from '../../src/lib/types';
 import {
   FakeShell,
+  shellFor,
   at,
   deferred,
   progress,
@@ -34,9 +35,7 @@ const ALERTS: FamilyAlertView[] = [
 ];
 
 function familyShell(core: Status = status()): FakeShell {
-  const shell = new FakeShell();
-  shell.agent = { core };
-  shell.role = 'minor';
+  const shell = shellFor({ core, role: 'minor' });
   const requests = [...REQUESTS];
   shell.handlers.pending_requests = () => ({ type: 'requests', requests });
   shell.handlers.family_alerts = () => ({ type: 'alerts', alerts: ALERTS });

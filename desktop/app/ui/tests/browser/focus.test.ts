@@ -2,7 +2,7 @@ import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
 import type { Goal, GoalProgress, Status } from '../../src/lib/types';
 import {
-  FakeShell,
+  shellFor,
   ShellFailure,
   at,
   config,
@@ -41,10 +41,7 @@ function day(extra: Partial<Status> = {}, read: Partial<GoalProgress> = {}): Sta
 const inFocus = (goalId: string) => ({ state: { state: 'focus' as const, goal_id: goalId, apps: [], sites: [] } });
 
 async function openFocus(core: Status, options: Partial<OpenOptions> = {}, goals: Goal[] = [READ, WRITE, RUN, EAT]) {
-  const shell = new FakeShell();
-  shell.agent = { core };
-  shell.goals = goals;
-  shell.config = config({ emergency_minutes: 30, emergency_penalty: 2 });
+  const shell = shellFor({ core, goals, config: config({ emergency_minutes: 30, emergency_penalty: 2 }) });
   const session = await suite.open(shell, { time: at(10), ...options });
   await until(async () => (await session.page.locator('main.focus').count()) === 1, 'the focus view');
   return session;
@@ -58,9 +55,7 @@ async function declare(goalId: string, options: Partial<OpenOptions> = {}) {
 }
 
 async function openFocusFromHome(goalId: string, options: Partial<OpenOptions>) {
-  const shell = new FakeShell();
-  shell.agent = { core: day() };
-  shell.goals = [READ, WRITE, RUN, EAT];
+  const shell = shellFor({ core: day(), goals: [READ, WRITE, RUN, EAT] });
   const session = await suite.open(shell, { time: at(10), ...options });
   await until(async () => (await session.page.locator(`[data-goal=${goalId}] button`).count()) === 1, 'home');
   await session.page.click(`[data-goal=${goalId}] button`);

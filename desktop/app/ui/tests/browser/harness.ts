@@ -8,7 +8,8 @@ import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { extname, join, normalize, resolve } from 'node:path';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
-import type { AgentStatus, Config, DeviceSeen, Goal } from '../../src/lib/types';
+import type { AgentStatus, Config, DeviceSeen, Goal, Status } from '../../src/lib/types';
+import { REPLIES } from './replies.setup';
 
 const ROOT = resolve(__dirname, '../..');
 const DIST = join(ROOT, 'dist');
@@ -71,6 +72,14 @@ export interface Call {
 
 type Reply = Record<string, unknown>;
 type Handler = (request: Record<string, unknown>) => Reply | Promise<Reply>;
+
+/**
+ * The agent's replies to one script of tests/replies/ (the script's file name
+ * without ".json"), by step name, exactly as the core wrote them.
+ */
+export function agentReplies(script: string): Record<string, Reply> {
+  return JSON.parse(readFileSync(join(REPLIES, `${script}.json`), 'utf8')) as Record<string, Reply>;
+}
 
 /** An agent error reply. */
 export function refusal(code: string, cooldown = 0): Reply {
@@ -147,6 +156,28 @@ export class FakeShell {
         return { type: 'ok' };
     }
   }
+}
+
+/** What the fake agent reports: its status, today's goals and the records views read. */
+export interface Scene {
+  /** The day's status; `agent` gives the rest of the status reply. */
+  core?: Status | null;
+  agent?: Omit<AgentStatus, 'core'>;
+  goals?: Goal[];
+  role?: string | null;
+  config?: Config | null;
+  devices?: DeviceSeen[];
+}
+
+/** A fake shell whose agent reports `scene`. */
+export function shellFor(scene: Scene = {}): FakeShell {
+  const shell = new FakeShell();
+  shell.agent = { ...scene.agent, core: scene.core ?? null };
+  shell.goals = scene.goals ?? [];
+  shell.role = scene.role ?? null;
+  shell.config = scene.config ?? null;
+  shell.devices = scene.devices ?? [];
+  return shell;
 }
 
 export interface Session {

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { Status } from '../../src/lib/types';
 import {
-  FakeShell,
+  shellFor,
   at,
   config,
   goal,
@@ -34,11 +34,13 @@ async function openHome(
   core: Status,
   { time = at(10), locale = 'en-US', role = 'owner' as string | null, overview = false } = {},
 ) {
-  const shell = new FakeShell();
-  shell.agent = { core, synced_at_ms: time - 4 * 60_000 };
-  shell.goals = GOALS;
-  shell.role = role;
-  shell.config = config({ permit_minutes: 10, emergency_minutes: 30, emergency_penalty: 2 });
+  const shell = shellFor({
+    core,
+    agent: { synced_at_ms: time - 4 * 60_000 },
+    goals: GOALS,
+    role,
+    config: config({ permit_minutes: 10, emergency_minutes: 30, emergency_penalty: 2 }),
+  });
   shell.devices = [
     { device_id: 'a', label: 'Desk PC', last_seen_ms: time, longest_gap_ms: 0, is_me: true },
     { device_id: 'b', label: 'Phone', last_seen_ms: time - 30 * 3_600_000, longest_gap_ms: 0, is_me: false },
@@ -179,9 +181,7 @@ describe('passes and the emergency panel', () => {
   });
 
   it('says "It is recorded." for an emergency that costs nothing', async () => {
-    const shell = new FakeShell();
-    shell.agent = { core: status() };
-    shell.config = config({ emergency_penalty: 0 });
+    const shell = shellFor({ core: status(), config: config({ emergency_penalty: 0 }) });
     const { page } = await suite.open(shell, { time: at(10) });
     await untilText(page, '.use-pass', 'Use a 5-min pass');
     await page.click('.emergency-open');
@@ -201,9 +201,10 @@ describe('devices, navigation and summary', () => {
   });
 
   it('hides the devices card with only this device', async () => {
-    const shell = new FakeShell();
-    shell.agent = { core: status() };
-    shell.devices = [{ device_id: 'a', label: 'PC', last_seen_ms: at(10), longest_gap_ms: 0, is_me: true }];
+    const shell = shellFor({
+      core: status(),
+      devices: [{ device_id: 'a', label: 'PC', last_seen_ms: at(10), longest_gap_ms: 0, is_me: true }],
+    });
     const { page } = await suite.open(shell, { time: at(10) });
     await until(() => shell.agentCalls('devices_seen').length === 1, 'devices');
     await settle();
@@ -267,9 +268,7 @@ describe('screenshots', () => {
   }
 
   it('home below 1000 px', async () => {
-    const shell = new FakeShell();
-    shell.agent = { core: status({ goals: PROGRESS }) };
-    shell.goals = GOALS;
+    const shell = shellFor({ core: status({ goals: PROGRESS }), goals: GOALS });
     const { page } = await suite.open(shell, { time: at(10), viewport: { width: 480, height: 800 } });
     await untilText(page, '.banner h2', 'Locked');
     await screenshot(page, 'home-narrow-en-calma');

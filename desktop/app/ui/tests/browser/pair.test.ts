@@ -4,6 +4,7 @@ import en from '../../src/locales/en.json';
 import es from '../../src/locales/es.json';
 import {
   FakeShell,
+  shellFor,
   ShellFailure,
   at,
   deferred,
@@ -36,9 +37,7 @@ function fakeQr(): string {
 
 /** The shell of a device with a profile, whose pairing offer is OFFER and whose poll answers from `polls`. */
 function pairingShell(polls: (string | null)[] = []): FakeShell {
-  const shell = new FakeShell();
-  shell.agent = { core: status() };
-  shell.role = 'owner';
+  const shell = shellFor({ core: status(), role: 'owner' });
   shell.handlers.pairing_offer = () => ({ type: 'text', value: OFFER });
   shell.handlers.pairing_poll = () => ({ type: 'maybe_text', value: polls.length > 0 ? polls.shift()! : null });
   shell.native.qr_svg = () => fakeQr();

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Goal } from '../../src/lib/types';
-import { FakeShell, at, goal, refusal, screenshot, status, textOf, until, untilText } from './harness';
+import { FakeShell, shellFor, at, goal, refusal, screenshot, status, textOf, until, untilText } from './harness';
 import { browserSuite } from './setup';
 
 const suite = browserSuite();
@@ -11,9 +11,7 @@ const FIXED: Goal[] = [
 ];
 
 async function openPlan(locale = 'en-US', time = at(6, 35)) {
-  const shell = new FakeShell();
-  shell.agent = { core: status({ needs_plan: true }) };
-  shell.goals = FIXED;
+  const shell = shellFor({ core: status({ needs_plan: true }), goals: FIXED });
   const session = await suite.open(shell, { time, locale });
   await until(async () => (await session.page.locator('.plan').count()) === 1, 'the plan');
   return session;
@@ -105,9 +103,7 @@ describe('morning plan', () => {
   });
 
   it('needs a goal that unlocks', async () => {
-    const shell = new FakeShell();
-    shell.agent = { core: status({ needs_plan: true }) };
-    shell.goals = [FIXED[1]];
+    const shell = shellFor({ core: status({ needs_plan: true }), goals: [FIXED[1]] });
     const { page } = await suite.open(shell, { time: at(6, 35) });
     await untilText(page, 'h1', 'Good morning');
     expect(await page.isDisabled('button:has-text("Start the day")')).toBe(true);
@@ -136,9 +132,10 @@ describe('screenshots', () => {
     it(`plan in ${locale}`, async () => {
       const lang = locale.slice(0, 2);
       for (const night of [false, true]) {
-        const shell = new FakeShell();
-        shell.agent = { core: status({ needs_plan: true, sleep_at_ms: night ? at(6, 45) : at(23) }) };
-        shell.goals = FIXED;
+        const shell = shellFor({
+          core: status({ needs_plan: true, sleep_at_ms: night ? at(6, 45) : at(23) }),
+          goals: FIXED,
+        });
         const { page, context } = await suite.open(shell, { time: at(6, 35), locale });
         await until(async () => (await page.locator('.plan').count()) === 1, 'the plan');
         await page.fill('input[name=plan-title]', lang === 'es' ? 'Estudiar cálculo' : 'Study calculus');

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   FakeShell,
+  shellFor,
   ShellFailure,
   at,
   deferred,
@@ -44,9 +45,10 @@ describe('polling', () => {
   });
 
   it('keeps the last status while the agent fails, and clears the error when it answers', async () => {
-    const shell = new FakeShell();
-    shell.agent = { core: status({ goals: [progress('read', { title: 'Read' })] }) };
-    shell.goals = [goal('read', { title: 'Read' })];
+    const shell = shellFor({
+      core: status({ goals: [progress('read', { title: 'Read' })] }),
+      goals: [goal('read', { title: 'Read' })],
+    });
     const { page } = await suite.open(shell, { time: at(10) });
     await untilText(page, '.banner h2', 'Locked · 1 goal left');
 
@@ -61,8 +63,7 @@ describe('polling', () => {
   });
 
   it('applies a poll only when it started after the one last applied', async () => {
-    const shell = new FakeShell();
-    shell.agent = { core: status() };
+    const shell = shellFor({ core: status() });
     const { page } = await suite.open(shell, { time: at(6, 40) });
     await untilText(page, '.banner h2', 'Locked');
 
@@ -87,8 +88,7 @@ describe('polling', () => {
 
 describe('shield', () => {
   it('rises and locks the workstation once at bedtime', async () => {
-    const shell = new FakeShell();
-    shell.agent = { core: status({ state: { state: 'sleep' }, sleep_at_ms: at(22) }) };
+    const shell = shellFor({ core: status({ state: { state: 'sleep' }, sleep_at_ms: at(22) }) });
     const { page } = await suite.open(shell, { time: at(22, 30) });
     await until(() => shell.nativeCalls().length === 5, 'shield and lock');
     expect(shell.nativeCalls().map((c) => [c.cmd, c.args])).toEqual([...raise, ['lock_screen', {}]]);
@@ -141,8 +141,10 @@ describe('shield', () => {
   });
 
   it('shows no shield for a blocked app on a free day', async () => {
-    const shell = new FakeShell();
-    shell.agent = { core: status({ state: { state: 'free' } }), blocked_app: 'game.exe', blocked_at_ms: at(9) };
+    const shell = shellFor({
+      core: status({ state: { state: 'free' } }),
+      agent: { blocked_app: 'game.exe', blocked_at_ms: at(9) },
+    });
     const { page } = await suite.open(shell, { time: at(10) });
     await untilText(page, '.banner h2', 'Free');
     await settle();
@@ -150,8 +152,7 @@ describe('shield', () => {
   });
 
   it('goes on with the shield and the lock after a failed window operation, reports it once', async () => {
-    const shell = new FakeShell();
-    shell.agent = { core: status({ state: { state: 'sleep' } }) };
+    const shell = shellFor({ core: status({ state: { state: 'sleep' } }) });
     const original = shell.answer.bind(shell);
     shell.answer = async (text) =>
       JSON.parse(text).cmd === 'window_set_fullscreen'
@@ -174,8 +175,7 @@ describe('shield', () => {
 
 describe('theme', () => {
   it('turns nocturno at the first poll an hour before bedtime', async () => {
-    const shell = new FakeShell();
-    shell.agent = { core: status({ sleep_at_ms: at(23) }) };
+    const shell = shellFor({ core: status({ sleep_at_ms: at(23) }) });
     const { page } = await suite.open(shell, { time: at(21, 59) + 30_000 });
     await untilText(page, '.banner h2', 'Locked');
     expect(await theme(page)).toBe('calma');
@@ -184,8 +184,7 @@ describe('theme', () => {
   });
 
   it('stays calma late at night without a bedtime', async () => {
-    const shell = new FakeShell();
-    shell.agent = { core: status({ state: { state: 'free' }, sleep_at_ms: null }) };
+    const shell = shellFor({ core: status({ state: { state: 'free' }, sleep_at_ms: null }) });
     const { page } = await suite.open(shell, { time: at(23, 50) });
     await untilText(page, '.banner h2', 'Free');
     expect(await theme(page)).toBe('calma');
@@ -194,8 +193,7 @@ describe('theme', () => {
 
 describe('plan window', () => {
   it('brings the window forward once per day when the plan is due', async () => {
-    const shell = new FakeShell();
-    shell.agent = { core: status({ needs_plan: true }) };
+    const shell = shellFor({ core: status({ needs_plan: true }) });
     const { page } = await suite.open(shell, { time: at(6, 31) });
     await untilText(page, 'h1', 'Good morning');
     await until(() => shell.nativeCalls().length === 2, 'the window shown');
@@ -210,22 +208,56 @@ describe('plan window', () => {
 });
 
 describe('actions', () => {
-  it('shows a refused pass until the next successful poll', async () => {
-    const shell = new FakeShell();
-    shell.agent = { core: status() };
+  async function refusedPass() {
+    const shell = shellFor({ core: status() });
     shell.handlers.start_pass = () => refusal('denied.cooldown', 12);
-    const { page } = await suite.open(shell, { time: at(10) });
-    await untilText(page, '.use-pass', 'Use a');
+    const session = await suite.open(shell, { time: at(10) });
+    await untilText(session.page, '.use-pass', 'Use a');
+    await session.page.click('.use-pass');
+    await untilText(session.page, '[role=alert]', 'Wait 12 min before the next pass.');
+    return session;
+  }
+  const alertCount = (page: import('playwright-core').Page) => page.locator('[role=alert]').count();
+
+  it('keeps a refused action through the polls that follow it, for 8 s', async () => {
+    const { page, shell } = await refusedPass();
+    const polls = shell.agentCalls('status').length;
+    await page.clock.runFor(7_500);
+    await until(() => shell.agentCalls('status').length >= polls + 7, 'the polls');
+    await settle();
+    expect(await textOf(page, '[role=alert]')).toBe('Wait 12 min before the next pass.');
+    await page.clock.runFor(600);
+    await until(async () => (await alertCount(page)) === 0, 'the error to end');
+  });
+
+  it("ends a refused action's text at the user's next key or click", async () => {
+    const { page } = await refusedPass();
+    await page.keyboard.press('Shift');
+    await until(async () => (await alertCount(page)) === 0, 'the error to end at a key');
+
     await page.click('.use-pass');
-    await untilText(page, '[role=alert]', 'Wait 12 min before the next pass.');
-    await page.clock.runFor(1_000);
-    await until(async () => (await page.locator('[role=alert]').count()) === 0, 'the error to clear');
+    await untilText(page, '[role=alert]', 'Wait 12 min');
+    await page.mouse.click(5, 5);
+    await until(async () => (await alertCount(page)) === 0, 'the error to end at a click');
+  });
+
+  it('gives a new refusal its own 8 s', async () => {
+    const { page } = await refusedPass();
+    await page.clock.runFor(5_000);
+    await page.click('.use-pass');
+    await settle();
+    await page.clock.runFor(5_000);
+    await settle();
+    expect(await textOf(page, '[role=alert]')).toBe('Wait 12 min before the next pass.');
+    await page.clock.runFor(3_100);
+    await until(async () => (await alertCount(page)) === 0, 'the error to end');
   });
 
   it('declares a goal without a focus session until it leaves the day', async () => {
-    const shell = new FakeShell();
-    shell.agent = { core: status({ goals: [progress('eat', { title: 'Eat' })] }) };
-    shell.goals = [goal('eat', { title: 'Eat' })];
+    const shell = shellFor({
+      core: status({ goals: [progress('eat', { title: 'Eat' })] }),
+      goals: [goal('eat', { title: 'Eat' })],
+    });
     const { page } = await suite.open(shell, { time: at(10) });
     await page.click('.next-goal');
     await until(async () => (await page.locator('main.focus').count()) === 1, 'the focus view');
@@ -237,8 +269,7 @@ describe('actions', () => {
   });
 
   it('starts a focus session for a goal that has one', async () => {
-    const shell = new FakeShell();
-    shell.agent = { core: status({ goals: [progress('read', { title: 'Read', target_minutes: 30 })] }) };
+    const shell = shellFor({ core: status({ goals: [progress('read', { title: 'Read', target_minutes: 30 })] }) });
     shell.goals = [
       goal('read', { title: 'Read', target_minutes: 30, methods: ['focus_session', 'honor_declaration'] }),
     ];

@@ -4,6 +4,8 @@ import es from '../../src/locales/es.json';
 import type { AuthState, Config } from '../../src/lib/types';
 import {
   FakeShell,
+  shellFor,
+  agentReplies,
   at,
   config,
   deferred,
@@ -47,10 +49,7 @@ const CONFIG: Config = config({
 });
 
 function settingsShell(state: AuthState = auth()): FakeShell {
-  const shell = new FakeShell();
-  shell.agent = { core: status() };
-  shell.role = 'owner';
-  shell.config = CONFIG;
+  const shell = shellFor({ core: status(), role: 'owner', config: CONFIG });
   shell.handlers.auth_state = () => ({ type: 'auth', state });
   return shell;
 }
@@ -64,6 +63,70 @@ async function openSettings(shell: FakeShell, options: Partial<OpenOptions> = {}
   await until(async () => (await session.page.locator('.goals-card').count()) === 1, 'the goals card');
   return session;
 }
+
+describe("on the agent's own replies", () => {
+  // Written by the core for tests/replies/settings.json: a profile made the way
+  // onboarding makes it, with a PIN, so its goals carry no `apps` and no
+  // `sites` and its configuration no `weekly_bonus_permits`.
+  const replies = agentReplies('settings');
+  const PIN = '480273';
+
+  function agentShell(): FakeShell {
+    const shell = new FakeShell();
+    let unlocked = false;
+    shell.handlers.status = () => replies.status;
+    shell.handlers.today_goals = () => replies.today_goals;
+    shell.handlers.my_role = () => replies.my_role;
+    shell.handlers.active_config = () => replies.active_config;
+    shell.handlers.auth_state = () => (unlocked ? replies.auth_unlocked : replies.auth_locked);
+    shell.handlers.authorize_local = (request) => {
+      if (request.secret !== PIN) return replies.wrong_pin;
+      unlocked = true;
+      return replies.unlock;
+    };
+    return shell;
+  }
+
+  it('are the forms that leave the empty lists out', () => {
+    const config = replies.active_config.config as Record<string, unknown>;
+    const goals = config.goals as Record<string, unknown>[];
+    expect(goals.map((g) => g.id)).toEqual(['read-30', 'eat-healthy']);
+    for (const goal of goals) expect(Object.keys(goal)).not.toContain('apps');
+    for (const goal of goals) expect(Object.keys(goal)).not.toContain('sites');
+    expect(Object.keys(config)).not.toContain('weekly_bonus_permits');
+    expect(replies.wrong_pin).toMatchObject({ type: 'error', code: 'denied.wrong_secret' });
+  });
+
+  it('shows the fixed goals, unlocks with the PIN and saves the goals as read', async () => {
+    const shell = agentShell();
+    const { page } = await openSettings(shell);
+    expect(await page.locator('.goals-card .goal-row').count()).toBe(2);
+    expect(await textOf(page, '[data-goal=eat-healthy]')).toContain('2 times');
+    await page.click('[data-goal=read-30] button:has-text("Edit")');
+    expect(await page.inputValue('.goal-form textarea >> nth=0')).toBe('');
+
+    await page.fill('.unlock-card input', '111111');
+    await page.click('.unlock');
+    await untilText(page, '[role=alert].toast', 'That is not right.');
+    await page.fill('.unlock-card input', PIN);
+    expect(await page.isDisabled('.unlock')).toBe(false);
+    await page.click('.unlock');
+    await until(async () => (await page.locator('.unlock-card').count()) === 0, 'the unlock card to go');
+    expect(await textOf(page, '.erase-ask')).toBe('Delete all my data…');
+
+    shell.handlers.set_config = () => replies.saved;
+    // The save was answered 20 s after the page's clock started.
+    await page.clock.runFor(20_000);
+    await page.click('.save-goals');
+    await untilText(page, '.save-line', 'Saved: applies now.');
+    await until(() => shell.agentCalls('set_config').length === 1, 'set_config');
+    const sent = shell.agentCalls('set_config')[0].config as Config;
+    expect(sent.goals.map((g) => [g.id, g.apps, g.sites])).toEqual([
+      ['read-30', [], []],
+      ['eat-healthy', [], []],
+    ]);
+  });
+});
 
 describe('unlocking', () => {
   it('shows no unlock card for a biometric-only policy', async () => {

@@ -1,7 +1,18 @@
 import type { Server } from 'node:http';
 import type { Browser } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, expect } from 'vitest';
-import { FakeShell, launchChromium, openPage, serveDist, type OpenOptions, type Session } from './harness';
+import type { Page } from 'playwright-core';
+import {
+  FakeShell,
+  launchChromium,
+  openPage,
+  serveDist,
+  shellFor,
+  until,
+  type OpenOptions,
+  type Scene,
+  type Session,
+} from './harness';
 
 /** One browser and one server per test file; each test opens its own page. */
 export function browserSuite() {
@@ -28,11 +39,27 @@ export function browserSuite() {
     }
   });
 
+  const open = async (shell: FakeShell, options: OpenOptions): Promise<Session> => {
+    const session = await openPage(browser, origin, shell, options);
+    sessions.push(session);
+    return session;
+  };
+
   return {
-    async open(shell: FakeShell, options: OpenOptions): Promise<Session> {
-      const session = await openPage(browser, origin, shell, options);
-      sessions.push(session);
+    open,
+    /**
+     * Opens the page on a fake agent that reports `scene` and waits until
+     * `shown` (a selector) is on the page.
+     */
+    async openScene(scene: Scene, shown: string, options: OpenOptions): Promise<Session> {
+      const session = await open(shellFor(scene), options);
+      await untilShown(session.page, shown);
       return session;
     },
   };
+}
+
+/** Waits until `selector` matches something on the page. */
+export async function untilShown(page: Page, selector: string) {
+  await until(async () => (await page.locator(selector).count()) > 0, selector);
 }

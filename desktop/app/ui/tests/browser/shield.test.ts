@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { AgentStatus, GoalProgress, Status } from '../../src/lib/types';
 import {
-  FakeShell,
+  shellFor,
   ShellFailure,
   at,
   config,
@@ -48,11 +48,13 @@ async function openShield(
   agent: AgentStatus,
   { role = 'owner', ...options }: Partial<OpenOptions> & { role?: string } = {},
 ) {
-  const shell = new FakeShell();
-  shell.agent = agent;
-  shell.goals = [READ];
-  shell.role = role;
-  shell.config = config({ emergency_minutes: 20, emergency_penalty: 1 });
+  const shell = shellFor({
+    core: agent.core,
+    agent,
+    goals: [READ],
+    role,
+    config: config({ emergency_minutes: 20, emergency_penalty: 1 }),
+  });
   const session = await suite.open(shell, { time: at(10), ...options });
   await until(async () => (await session.page.locator('main.shield').count()) === 1, 'the shield');
   await untilText(session.page, '.shield h1', /./);

@@ -1,5 +1,14 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { AgentError, agentRequest, getFamilyLists, getRole, getStatus, setShield } from '../../src/lib/api';
+import {
+  AgentError,
+  agentRequest,
+  configFromReply,
+  getFamilyLists,
+  getRole,
+  getStatus,
+  getTodayGoals,
+  setShield,
+} from '../../src/lib/api';
 import { readShellAnswer } from '../../src/lib/transport';
 
 /** Installs a `shell` message handler that answers from `answer` and records what was posted. */
@@ -108,5 +117,39 @@ describe('setShield', () => {
       'window_show',
       'window_set_focus',
     ]);
+  });
+});
+
+describe('goals as the agent writes them', () => {
+  it('read the lists left out when empty as empty lists, and keep those written', async () => {
+    installShell(() =>
+      ok({
+        type: 'goals',
+        goals: [
+          { id: 'read', title: 'Read', kind: 'key', target_minutes: 30, target_count: 1, methods: [], weekdays: 127 },
+          {
+            id: 'code',
+            title: 'Code',
+            kind: 'key',
+            target_minutes: 0,
+            target_count: 1,
+            methods: [],
+            weekdays: 127,
+            sites: ['docs.example'],
+          },
+        ],
+      }),
+    );
+    const goals = await getTodayGoals();
+    expect(goals.map((g) => [g.apps, g.sites])).toEqual([
+      [[], []],
+      [[], ['docs.example']],
+    ]);
+  });
+
+  it('read a configuration without goals lists or auth as such', () => {
+    const config = configFromReply({ goals: [{ id: 'read', title: 'Read', apps: ['linux:exe:okular|okular'] }] });
+    expect(config.goals[0]).toMatchObject({ apps: ['linux:exe:okular|okular'], sites: [] });
+    expect('auth' in config).toBe(false);
   });
 });

@@ -1,0 +1,342 @@
+// The local resolver as a forwarder under load, beside Debian's dnsmasq.
+// Both stand in front of one loopback upstream server that answers every
+// query at once; Debian's dnsperf loads each for a bounded time. Three
+// figures per forwarder: queries per second at full load, the median time
+// to an answer at a light load (1,000 queries per second), and that median
+// minus the median of the upstream server asked directly, which is what
+// the forwarder adds. The resolver runs with a policy doing what the day's
+// policy does per query: normalize the name and walk its suffixes through a
+// category set of 100,000 domains under one lock.
+//
+// Goal: at least dnsmasq's throughput, under 0.2 ms added at the median.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <unordered_set>
+
+#include "core/records/domain.h"
+#include "netfilter/resolver.h"
+#include "platform/spawn.h"
+
+namespace tarnwick_netfilter {
+namespace {
+
+using asio::ip::udp;
+namespace fs = std::filesystem;
+
+constexpr const char* kDnsperf = "/usr/bin/dnsperf";
+constexpr const char* kDnsmasq = "/usr/sbin/dnsmasq";
+constexpr int kLoadSeconds = 5;
+constexpr int kLatencySeconds = 3;
+constexpr int kCategoryDomains = 100'000;
+
+int bound_udp(const udp::endpoint& at, udp::endpoint* bound) {
+  int fd = ::socket(at.data()->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::bind(fd, at.data(), at.size()) != 0)
+    std::abort();
+  socklen_t length = bound->capacity();
+  ::getsockname(fd, bound->data(), &length);
+  bound->resize(length);
+  return fd;
+}
+
+// Answers each query with one A record (TTL 3600) under the question's name,
+// written in place after the query: the cheapest correct answer, so the
+// forwarders in front of it are what is measured.
+class Upstream {
+ public:
+  Upstream() {
+    fd_ = bound_udp({asio::ip::make_address("127.0.0.2"), 0}, &endpoint_);
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Upstream() {
+    std::uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+    thread_.join();
+    ::close(fd_);
+    ::close(stop_);
+  }
+  udp::endpoint endpoint() const { return endpoint_; }
+
+ private:
+  void serve() {
+    static const std::uint8_t kRecord[] = {0xc0, 12,   0, 1, 0,   1, 0, 0,
+                                           0x0e, 0x10, 0, 4, 192, 0, 2, 1};
+    std::uint8_t buffer[4096 + sizeof kRecord];
+    while (true) {
+      pollfd fds[] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      ::poll(fds, 2, -1);
+      if (fds[1].revents)
+        return;
+      sockaddr_storage from{};
+      socklen_t length = sizeof from;
+      ssize_t got = ::recvfrom(fd_, buffer, 4096, 0, reinterpret_cast<sockaddr*>(&from), &length);
+      if (got < 12)
+        continue;
+      buffer[2] = 0x81, buffer[3] = 0x80;  // response, RD, RA
+      buffer[6] = 0, buffer[7] = 1;        // one answer
+      buffer[8] = buffer[9] = buffer[10] = buffer[11] = 0;
+      std::size_t question_end = 12;
+      while (question_end < static_cast<std::size_t>(got) && buffer[question_end] != 0)
+        question_end += 1 + buffer[question_end];
+      question_end += 1 + 4;
+      if (question_end > static_cast<std::size_t>(got))
+        continue;
+      std::copy(std::begin(kRecord), std::end(kRecord), buffer + question_end);
+      ::sendto(fd_, buffer, question_end + sizeof kRecord, 0, reinterpret_cast<sockaddr*>(&from),
+               length);
+    }
+  }
+
+  int fd_ = -1;
+  int stop_ = -1;
+  udp::endpoint endpoint_;
+  std::thread thread_;
+};
+
+// The per-query work of the day's policy in the open state: one lock, the
+// normal form of the name, the walk over its suffixes in the category set
+// and the safe-search lookup.
+class CategoryPolicy : public QueryPolicy {
+ public:
+  CategoryPolicy() {
+    for (int i = 0; i < kCategoryDomains; ++i)
+      categories_.insert("blocked" + std::to_string(i) + ".example");
+  }
+
+  QueryDecision decide(const QueryQuestion& question) override {
+    std::string name = tarnwick_core::normalize_domain(question.name);
+    std::lock_guard lock(mutex_);
+    if (question.type == kTypeHTTPS || question.type == kTypeSVCB)
+      return QueryDecision::empty_answer();
+    for (std::string_view rest = name; !rest.empty();) {
+      if (categories_.count(std::string(rest)))
+        return QueryDecision::nxdomain();
+      auto dot = rest.find('.');
+      rest = dot == std::string_view::npos ? std::string_view{} : rest.substr(dot + 1);
+    }
+    if (auto safe = kSafeSearch.find(name); safe != kSafeSearch.end())
+      return QueryDecision::safe_search(safe->second);
+    return QueryDecision::forward();
+  }
+
+ private:
+  const std::map<std::string, std::string> kSafeSearch = {
+      {"www.video.example", "restrict.video.example"}, {"search.example", "safe.search.example"}};
+  std::mutex mutex_;
+  std::unordered_set<std::string> categories_;
+};
+
+// A port on `ip` that nothing holds right now, for dnsmasq, which cannot be
+// told to take one the system chooses.
+unsigned short free_port(const char* ip) {
+  udp::endpoint bound;
+  int fd = bound_udp({asio::ip::make_address(ip), 0}, &bound);
+  ::close(fd);
+  return bound.port();
+}
+
+bool answers(const udp::endpoint& server) {
+  static const std::uint8_t kQuery[] = {0, 1,   1,   0,   0,   1,   0, 0, 0, 0, 0, 0,
+                                        5, 'p', 'r', 'o', 'b', 'e', 0, 0, 1, 0, 1};
+  udp::endpoint any;
+  int fd = bound_udp({asio::ip::make_address("127.0.0.1"), 0}, &any);
+  ::sendto(fd, kQuery, sizeof kQuery, 0, server.data(), server.size());
+  pollfd ready{fd, POLLIN, 0};
+  bool answered = ::poll(&ready, 1, 200) == 1;
+  ::close(fd);
+  return answered;
+}
+
+// dnsmasq as a plain forwarder: no cache, no hosts or resolv.conf, only the
+// test upstream, in the foreground; stopped by its own process id.
+class Dnsmasq {
+ public:
+  explicit Dnsmasq(const udp::endpoint& upstream) {
+    endpoint_ = {asio::ip::make_address("127.0.0.62"), free_port("127.0.0.62")};
+    std::vector<std::string> args = {
+        kDnsmasq,
+        "--keep-in-foreground",
+        "--conf-file=/dev/null",
+        "--no-resolv",
+        "--no-hosts",
+        "--cache-size=0",
+        "--bind-interfaces",
+        "--listen-address=127.0.0.62",
+        "--port=" + std::to_string(endpoint_.port()),
+        "--server=" + upstream.address().to_string() + "#" + std::to_string(upstream.port()),
+        "--user=root",
+        "--pid-file=",
+        "--log-facility=/dev/null",
+        "--dns-forward-max=1000"};
+    std::vector<char*> argv;
+    for (auto& arg : args)
+      argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, kDnsmasq, nullptr, nullptr, argv.data(), environ) != 0)
+      pid_ = -1;
+    for (int i = 0; i < 50 && pid_ > 0 && !answers(endpoint_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ~Dnsmasq() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool running() const { return pid_ > 0 && answers(endpoint_); }
+  udp::endpoint endpoint() const { return endpoint_; }
+
+ private:
+  pid_t pid_ = -1;
+  udp::endpoint endpoint_;
+};
+
+struct Figures {
+  double qps = 0;
+  double median_ms = 0;
+};
+
+std::string dnsperf(const udp::endpoint& server, const fs::path& queries,
+                    std::vector<std::string> extra) {
+  std::vector<std::string> args = {"-s", server.address().to_string(),
+                                   "-p", std::to_string(server.port()),
+                                   "-d", queries.string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto ran = tarnwick_platform::run_program(kDnsperf, args);
+  return ran ? ran->out : std::string();
+}
+
+double queries_per_second(const std::string& report) {
+  auto at = report.find("Queries per second:");
+  return at == std::string::npos ? 0 : std::atof(report.c_str() + at + 19);
+}
+
+// The verbose report has one line per answer ending in its latency in seconds.
+double median_ms(const std::string& report) {
+  std::vector<double> latencies;
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("> NOERROR", 0) != 0)
+      continue;
+    latencies.push_back(std::atof(line.c_str() + line.rfind(' ') + 1));
+  }
+  if (latencies.empty())
+    return 0;
+  std::nth_element(latencies.begin(), latencies.begin() + latencies.size() / 2, latencies.end());
+  return latencies[latencies.size() / 2] * 1000;
+}
+
+Figures measure(const udp::endpoint& server, const fs::path& queries) {
+  Figures figures;
+  figures.qps = queries_per_second(dnsperf(
+      server, queries, {"-l", std::to_string(kLoadSeconds), "-c", "4", "-T", "2", "-q", "200"}));
+  figures.median_ms = median_ms(
+      dnsperf(server, queries, {"-l", std::to_string(kLatencySeconds), "-Q", "1000", "-v"}));
+  return figures;
+}
+
+fs::path write_queries() {
+  auto dir = fs::temp_directory_path() / ("twk-dnsperf-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream out(dir / "queries.txt");
+  for (int i = 0; i < 1000; ++i)
+    out << "host" << i << ".allowed" << i % 37 << ".example A\n";
+  return dir / "queries.txt";
+}
+
+void report(benchmark::State& state, const Figures& figures, const Figures& direct) {
+  state.counters["qps"] = figures.qps;
+  state.counters["median_ms"] = figures.median_ms;
+  state.counters["added_median_ms"] = figures.median_ms - direct.median_ms;
+}
+
+std::map<std::string, Figures>& results() {
+  static std::map<std::string, Figures> all;
+  return all;
+}
+
+void BM_Forwarders(benchmark::State& state) {
+  if (!fs::exists(kDnsperf) || !fs::exists(kDnsmasq)) {
+    state.SkipWithError("dnsperf and dnsmasq are needed (Debian packages dnsperf, dnsmasq-base)");
+    return;
+  }
+  auto queries = write_queries();
+  Upstream upstream;
+  for (auto _ : state) {
+    auto direct = measure(upstream.endpoint(), queries);
+
+    ResolverSettings settings;
+    settings.listen = {{asio::ip::make_address("127.0.0.61"), 0}};
+    settings.upstream = {upstream.endpoint()};
+    auto resolver = Resolver::start(settings, std::make_shared<CategoryPolicy>(), {});
+    if (!resolver) {
+      state.SkipWithError(resolver.error().c_str());
+      return;
+    }
+    auto ours = measure((*resolver)->listening().at(0), queries);
+    resolver->reset();
+
+    Dnsmasq dnsmasq(upstream.endpoint());
+    if (!dnsmasq.running()) {
+      state.SkipWithError("dnsmasq did not start");
+      return;
+    }
+    auto theirs = measure(dnsmasq.endpoint(), queries);
+
+    results() = {{"upstream directly", direct}, {"tarnwick resolver", ours}, {"dnsmasq", theirs}};
+    state.counters["upstream_qps"] = direct.qps;
+    state.counters["upstream_median_ms"] = direct.median_ms;
+    report(state, ours, direct);
+    state.counters["dnsmasq_qps"] = theirs.qps;
+    state.counters["dnsmasq_added_median_ms"] = theirs.median_ms - direct.median_ms;
+    state.counters["qps_ratio"] = theirs.qps > 0 ? ours.qps / theirs.qps : 0;
+  }
+  fs::remove_all(queries.parent_path());
+}
+BENCHMARK(BM_Forwarders)->Iterations(1)->Unit(benchmark::kSecond);
+
+void print_table() {
+  if (results().empty())
+    return;
+  const auto& direct = results()["upstream directly"];
+  std::printf("\n%-20s %12s %12s %16s\n", "", "queries/s", "median ms", "added median ms");
+  for (const char* name : {"upstream directly", "tarnwick resolver", "dnsmasq"}) {
+    const auto& f = results()[name];
+    std::printf("%-20s %12.0f %12.3f %16.3f\n", name, f.qps, f.median_ms,
+                f.median_ms - direct.median_ms);
+  }
+  const auto& ours = results()["tarnwick resolver"];
+  const auto& theirs = results()["dnsmasq"];
+  std::printf(
+      "throughput ratio tarnwick/dnsmasq: %.2f (goal >= 1.00); added median %.3f ms (goal < "
+      "0.200)\n",
+      theirs.qps > 0 ? ours.qps / theirs.qps : 0.0, ours.median_ms - direct.median_ms);
+}
+
+}  // namespace
+}  // namespace tarnwick_netfilter
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  tarnwick_netfilter::print_table();
+  return 0;
+}

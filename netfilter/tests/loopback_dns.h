@@ -1,0 +1,62 @@
+// Test support on real loopback sockets: a scripted upstream DNS server on
+// an address of 127/8 with a port the system chooses, and a one-shot client.
+#ifndef TARNWICK_NETFILTER_TESTS_LOOPBACK_DNS_H_
+#define TARNWICK_NETFILTER_TESTS_LOOPBACK_DNS_H_
+
+#include <asio/ip/udp.hpp>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "netfilter/dns_message.h"
+
+namespace tarnwick_netfilter::testing {
+
+// Answers A and AAAA questions: a name gets one record with TTL 3600 whose
+// IPv4 address ends in `octet`; "restrict.video.example" gets a CNAME to
+// "edge.video.example" and two A records (.7 and .8), all with TTL 300.
+class FakeUpstream {
+ public:
+  enum class Mode {
+    kAnswer,
+    kSilent,
+    kElevenBytes,    // the first 11 bytes of the answer
+    kOtherId,        // the answer under another id
+    kFromElsewhere,  // the answer from another port of the same address
+  };
+
+  FakeUpstream(const std::string& ip, Mode mode, std::uint8_t octet = 1);
+  ~FakeUpstream();
+  FakeUpstream(const FakeUpstream&) = delete;
+  FakeUpstream& operator=(const FakeUpstream&) = delete;
+
+  asio::ip::udp::endpoint endpoint() const { return endpoint_; }
+  int queries() const { return queries_.load(); }
+
+ private:
+  void serve();
+  Bytes answer_for(const Bytes& query) const;
+
+  Mode mode_;
+  std::uint8_t octet_;
+  int fd_ = -1;
+  int other_fd_ = -1;
+  int stop_fd_ = -1;
+  asio::ip::udp::endpoint endpoint_;
+  std::atomic<int> queries_{0};
+  std::thread thread_;
+};
+
+// Sends `query` to `server` from a fresh socket and waits up to `wait` for
+// one datagram; none when nothing came.
+std::optional<Bytes> ask(const asio::ip::udp::endpoint& server, const Bytes& query,
+                         std::chrono::milliseconds wait);
+
+// Whether this machine can bind UDP on ::1 (some containers have no IPv6).
+bool ipv6_loopback_available();
+
+}  // namespace tarnwick_netfilter::testing
+
+#endif  // TARNWICK_NETFILTER_TESTS_LOOPBACK_DNS_H_

@@ -1,0 +1,189 @@
+#include "netfilter/resolver.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "netfilter/tests/dns_fixtures.h"
+#include "netfilter/tests/loopback_dns.h"
+
+namespace tarnwick_netfilter {
+namespace {
+
+using namespace testing;
+using asio::ip::udp;
+using Mode = FakeUpstream::Mode;
+using std::chrono::milliseconds;
+
+udp::endpoint loopback(const char* ip) {
+  return {asio::ip::make_address(ip), 0};
+}
+
+// A resolver on 127.0.0.1 with a port the system chooses, in front of the
+// given upstream servers, with records of what it logged.
+struct Running {
+  std::shared_ptr<TablePolicy> policy;
+  std::unique_ptr<Resolver> resolver;
+  std::mutex mutex;
+  std::vector<std::string> logged;
+
+  Running(std::vector<udp::endpoint> upstream, std::map<std::string, QueryDecision> table = {},
+          std::vector<udp::endpoint> listen = {loopback("127.0.0.1")})
+      : policy(std::make_shared<TablePolicy>(std::move(table))) {
+    ResolverSettings settings;
+    settings.listen = std::move(listen);
+    settings.upstream = std::move(upstream);
+    settings.workers = 2;
+    auto started =
+        Resolver::start(settings, policy, [this](std::string_view message, std::string_view) {
+          std::lock_guard lock(mutex);
+          logged.emplace_back(message);
+        });
+    if (started)
+      resolver = std::move(*started);
+    else
+      ADD_FAILURE() << started.error();
+  }
+
+  udp::endpoint at(std::size_t i = 0) const { return resolver->listening().at(i); }
+};
+
+std::optional<DnsMessage> resolve(const udp::endpoint& at, const DnsMessage& asked,
+                                  milliseconds wait = milliseconds(5000)) {
+  auto bytes = ask(at, bytes_of(asked), wait);
+  if (!bytes)
+    return std::nullopt;
+  auto message = read_message(*bytes);
+  EXPECT_TRUE(message);
+  return message ? std::optional(*message) : std::nullopt;
+}
+
+std::uint8_t last_octet(const DnsMessage& answer) {
+  return answer.answers.at(0).data.at(3);
+}
+
+TEST(Resolver, ForwardsOverLoopbackAndCapsTheTtl) {
+  FakeUpstream upstream("127.0.0.2", Mode::kAnswer, 9);
+  std::vector<udp::endpoint> listen = {loopback("127.0.0.1")};
+  bool with_v6 = ipv6_loopback_available();
+  if (with_v6)
+    listen.push_back(loopback("::1"));
+  Running running({upstream.endpoint()}, {}, listen);
+  for (std::size_t i = 0; i < listen.size(); ++i) {
+    auto answer = resolve(running.at(i), query(0x5151, "allowed.example", kTypeA, true));
+    ASSERT_TRUE(answer) << running.at(i);
+    EXPECT_EQ(answer->header.id, 0x5151);
+    EXPECT_EQ(last_octet(*answer), 9);
+    EXPECT_EQ(answer->answers.at(0).ttl, 60u);
+  }
+  if (!with_v6)
+    GTEST_SKIP() << "no IPv6 loopback here: only 127.0.0.1 was tried";
+}
+
+TEST(Resolver, ASilentServerIsGivenUpAfterItsWaitWithoutHoldingUpOtherQueries) {
+  FakeUpstream silent("127.0.0.3", Mode::kSilent);
+  FakeUpstream good("127.0.0.4", Mode::kAnswer, 4);
+  Running running({silent.endpoint(), good.endpoint()},
+                  {{"blocked.example", QueryDecision::nxdomain()}});
+  auto started = std::chrono::steady_clock::now();
+  auto slow = std::async(std::launch::async, [&] {
+    return resolve(running.at(), query(1, "allowed.example", kTypeA), milliseconds(10000));
+  });
+  // Asked while the first query waits on the silent server.
+  auto blocked = resolve(running.at(), query(2, "blocked.example", kTypeA));
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(blocked->header.rcode(), kRcodeNxDomain);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(2500));
+
+  auto answer = slow.get();
+  ASSERT_TRUE(answer);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, milliseconds(2900));
+  EXPECT_EQ(last_octet(*answer), 4);
+  EXPECT_EQ(silent.queries(), 1);
+  EXPECT_EQ(good.queries(), 1);
+}
+
+TEST(Resolver, AnAnswerTooShortOrUnderAnotherIdEndsTheSearchWithoutReply) {
+  for (auto mode : {Mode::kElevenBytes, Mode::kOtherId}) {
+    FakeUpstream bad("127.0.0.5", mode);
+    FakeUpstream good("127.0.0.6", Mode::kAnswer);
+    Running running({bad.endpoint(), good.endpoint()});
+    EXPECT_FALSE(resolve(running.at(), query(3, "allowed.example", kTypeA), milliseconds(700)));
+    EXPECT_EQ(bad.queries(), 1);
+    EXPECT_EQ(good.queries(), 0);
+  }
+}
+
+TEST(Resolver, AnAnswerFromAnotherSocketMovesOnToTheNextServer) {
+  FakeUpstream elsewhere("127.0.0.7", Mode::kFromElsewhere, 7);
+  FakeUpstream good("127.0.0.8", Mode::kAnswer, 8);
+  Running running({elsewhere.endpoint(), good.endpoint()});
+  auto answer = resolve(running.at(), query(4, "allowed.example", kTypeA));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(last_octet(*answer), 8);
+  EXPECT_EQ(elsewhere.queries(), 1);
+}
+
+TEST(Resolver, OversizedDatagramsAreDroppedAndServingGoesOn) {
+  FakeUpstream upstream("127.0.0.2", Mode::kAnswer);
+  Running running({upstream.endpoint()});
+  Bytes huge = bytes_of(query(5, "allowed.example", kTypeA));
+  huge.resize(5000, 0);
+  EXPECT_FALSE(ask(running.at(), huge, milliseconds(300)));
+  EXPECT_TRUE(resolve(running.at(), query(6, "allowed.example", kTypeA)));
+  EXPECT_EQ(upstream.queries(), 1);
+  std::lock_guard lock(running.mutex);
+  EXPECT_TRUE(running.logged.empty());
+}
+
+TEST(Resolver, QueriesInFlightAreBoundedAndCountedBackDown) {
+  FakeUpstream silent("127.0.0.10", Mode::kSilent);
+  FakeUpstream good("127.0.0.11", Mode::kAnswer);
+  {
+    Running flooded({silent.endpoint()});
+    for (std::size_t i = 0; i < kMaxQueriesInFlight + 100; ++i) {
+      ask(flooded.at(), bytes_of(query(static_cast<std::uint16_t>(i), "allowed.example", kTypeA)),
+          milliseconds(0));
+      // Paced, so that the kernel's receive buffer is not what drops them.
+      if (i % 32 == 31)
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    for (int i = 0; i < 100 && silent.queries() < static_cast<int>(kMaxQueriesInFlight); ++i)
+      std::this_thread::sleep_for(milliseconds(20));
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(silent.queries(), static_cast<int>(kMaxQueriesInFlight));
+  }
+  // Finished queries give their place back: many more than the bound, one
+  // after the other, are all answered.
+  Running running({good.endpoint()});
+  for (std::size_t i = 0; i < kMaxQueriesInFlight + 100; ++i)
+    ASSERT_TRUE(
+        resolve(running.at(), query(static_cast<std::uint16_t>(i), "allowed.example", kTypeA)))
+        << i;
+}
+
+TEST(Resolver, WithoutUpstreamServersOnlyItsOwnAnswersGoOut) {
+  Running running({}, {{"blocked.example", QueryDecision::nxdomain()}});
+  EXPECT_TRUE(resolve(running.at(), query(7, "blocked.example", kTypeA)));
+  EXPECT_FALSE(resolve(running.at(), query(8, "allowed.example", kTypeA), milliseconds(300)));
+}
+
+TEST(Resolver, AnAddressThatCannotBeBoundIsReportedAndTheOthersServe) {
+  FakeUpstream taken("127.0.0.9", Mode::kSilent);
+  Running running({}, {{"blocked.example", QueryDecision::nxdomain()}},
+                  {taken.endpoint(), loopback("127.0.0.1")});
+  ASSERT_TRUE(running.resolver);
+  EXPECT_EQ(running.resolver->listening().size(), 1u);
+  EXPECT_EQ(running.logged, std::vector<std::string>{"could not open port 53"});
+  EXPECT_TRUE(resolve(running.at(), query(9, "blocked.example", kTypeA)));
+
+  ResolverSettings only_taken;
+  only_taken.listen = {taken.endpoint()};
+  EXPECT_FALSE(Resolver::start(only_taken, std::make_shared<TablePolicy>(), {}));
+}
+
+}  // namespace
+}  // namespace tarnwick_netfilter
