@@ -1,7 +1,9 @@
 // CPU time of one enforcement tick in a locked day after the grace, with
 // 300 processes: once from the in-memory source (the loop's own work), once
 // from /proc with 300 real children of this program running as a user (the
-// loop's work plus listing and identifying every process of the machine),
+// loop's work plus listing and identifying every process of the machine;
+// again with the kernel's process events where they can be had, so that a
+// tick looks only at what changed),
 // and once with the day read from a real core whose log holds 10,000 or
 // 100,000 events (the whole tick as the agent runs it, but for /proc). The
 // /proc one needs root and a machine without logind, where the users'
@@ -253,13 +255,16 @@ void with_user_children(benchmark::State& state, const Measure& measure) {
   }
 }
 
-void BM_TickFromProc(benchmark::State& state) {
+// The /proc tick with the given process events (none: every listing reads
+// all of /proc).
+void tick_from_proc(benchmark::State& state,
+                    std::unique_ptr<tarnwick_platform::ProcessEvents> events) {
   with_user_children(state, [&] {
     tarnwick_platform::PackageOwners owners;
     tarnwick_platform::DesktopEntries entries(tarnwick_platform::default_desktop_entry_folders(),
                                               owners);
     tarnwick_platform::LinuxProcessSource linux_processes(tarnwick_platform::UserSessions{}, owners,
-                                                          entries);
+                                                          entries, std::move(events));
     ListingOnly processes(linux_processes);
     if (!wait_until_listed(processes, kProcesses)) {
       state.SkipWithError("the children were not listed within 30 s");
@@ -269,7 +274,23 @@ void BM_TickFromProc(benchmark::State& state) {
     run_ticks_in_a_locked_day(state, processes);
   });
 }
+
+void BM_TickFromProc(benchmark::State& state) {
+  tick_from_proc(state, nullptr);
+}
 BENCHMARK(BM_TickFromProc)->Unit(benchmark::kMicrosecond);
+
+// The same with the kernel's process events, where they can be had (root in
+// the system's first namespaces): a tick looks again only at what changed.
+void BM_TickFromProcWithEvents(benchmark::State& state) {
+  auto events = tarnwick_platform::ProcessEvents::open();
+  if (!events) {
+    state.SkipWithError(("no process events here: " + events.error()).c_str());
+    return;
+  }
+  tick_from_proc(state, std::move(*events));
+}
+BENCHMARK(BM_TickFromProcWithEvents)->Unit(benchmark::kMicrosecond);
 
 // The floor of the /proc tick: reading the names of /proc's process folders
 // once, as any way of learning which processes run must at least do.
@@ -297,6 +318,8 @@ int main(int argc, char** argv) {
       argc, argv,
       {{"BM_TickFromProc", "BM_BareProcListing", "tick on /proc, 300 processes (goal: 1 ms)",
         Compare::kTime},
+       {"BM_TickFromProcWithEvents", "BM_BareProcListing",
+        "tick with process events, 300 processes (goal: 1 ms)", Compare::kTime},
        {"BM_TickOnCoreWithLongLog/10000", "BM_BarePassOverLog/10000",
         "tick on a core, 10,000 events", Compare::kTime},
        {"BM_TickOnCoreWithLongLog/100000", "BM_BarePassOverLog/100000",
