@@ -466,12 +466,15 @@ std::vector<std::string> closed_over_ticks(
   blocked.push_back(test.start_child((scratch / "c").string()));
   EXPECT_TRUE(test.ended(test.start_child((scratch / "brief").string())));
   enforcer.tick();
-  blocked.push_back(test.start_child((scratch / "d").string()));
-  clock.advance_ms(300);
-  enforcer.tick();
+  // A closed program may take a moment to end; the next tick, 300 ms on,
+  // no longer sees it.
   for (pid_t pid : blocked) {
     EXPECT_TRUE(test.ended(pid));
   }
+  const pid_t last = test.start_child((scratch / "d").string());
+  clock.advance_ms(300);
+  enforcer.tick();
+  EXPECT_TRUE(test.ended(last));
   return processes.closed;
 }
 
