@@ -1,6 +1,7 @@
 // Forwarding of one query to the upstream DNS servers, and the handling of
-// one received datagram from policy to reply. Both run as coroutines on the
-// resolver's run time, each query on a strand of its own.
+// one received datagram from policy to reply. Both run as coroutines; the
+// operations of one query must all run on one thread at a time (the
+// resolver gives each query a single-threaded context).
 #ifndef TARNWICK_NETFILTER_FORWARD_H_
 #define TARNWICK_NETFILTER_FORWARD_H_
 

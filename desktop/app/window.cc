@@ -161,63 +161,18 @@ void set_icon(GtkWindow* window, std::span<const EmbeddedAsset> assets) {
   g_object_unref(loader);
 }
 
-// A WebKit process that uses more than `limit_mb` releases its caches: from a
-// third of it gently, from half of it at once. Nothing is ever killed.
-WebKitMemoryPressureSettings* pressure_settings(guint limit_mb) {
-  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(settings, limit_mb);
-  webkit_memory_pressure_settings_set_conservative_threshold(settings, 0.33);
-  webkit_memory_pressure_settings_set_strict_threshold(settings, 0.5);
-  webkit_memory_pressure_settings_set_poll_interval(settings, 5.0);
-  return settings;
-}
-
-constexpr guint kWebProcessLimitMb = 120;
-constexpr guint kNetworkProcessLimitMb = 40;
-
-// Read by WebKit's processes from their environment, which they inherit; set
+// Read by WebKit's web process from its environment, which it inherits; set
 // first thing, before any other thread runs.
 void set_webkit_environment(const WindowMemory& memory) {
-  if (memory.system_malloc) {
-    g_setenv("Malloc", "1", TRUE);
-  }
   if (memory.no_jit) {
     g_setenv("JSC_useJIT", "0", TRUE);
   }
 }
 
-// Made before the first view: the processes read these settings as they start.
-WebKitWebContext* make_web_context(const WindowMemory& memory) {
-  WebKitWebContext* context = nullptr;
-  if (memory.pressure_limits) {
-    WebKitMemoryPressureSettings* network = pressure_settings(kNetworkProcessLimitMb);
-    webkit_website_data_manager_set_memory_pressure_settings(network);
-    webkit_memory_pressure_settings_free(network);
-    WebKitMemoryPressureSettings* web = pressure_settings(kWebProcessLimitMb);
-    context = WEBKIT_WEB_CONTEXT(
-        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", web, nullptr));
-    webkit_memory_pressure_settings_free(web);
-  } else {
-    context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, nullptr));
-  }
+WebKitWebView* build_web_view(Shell* shell) {
+  WebKitWebContext* context = webkit_web_context_get_default();
   // One local page and no browsing: the smallest caches serve it.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  return context;
-}
-
-void drop_unused_features(WebKitSettings* settings) {
-  webkit_settings_set_enable_page_cache(settings, FALSE);
-  webkit_settings_set_enable_media(settings, FALSE);
-  webkit_settings_set_enable_webgl(settings, FALSE);
-  webkit_settings_set_enable_webaudio(settings, FALSE);
-  webkit_settings_set_enable_media_stream(settings, FALSE);
-  webkit_settings_set_enable_html5_local_storage(settings, FALSE);
-  webkit_settings_set_enable_html5_database(settings, FALSE);
-}
-
-WebKitWebView* build_web_view(Shell* shell, const WindowMemory& memory) {
-  // Lives as long as the process, like the window.
-  WebKitWebContext* context = make_web_context(memory);
   webkit_web_context_register_uri_scheme(context, kAppScheme, serve_asset, shell, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
@@ -240,9 +195,6 @@ WebKitWebView* build_web_view(Shell* shell, const WindowMemory& memory) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_hardware_acceleration_policy(settings,
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  if (memory.lean_features) {
-    drop_unused_features(settings);
-  }
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   return view;
@@ -283,7 +235,7 @@ tl::expected<int, std::string> run_app(int argc, char** argv, AppOptions options
   options.services.window = shell->window_control.get();
   shell->dispatcher = std::make_unique<CommandDispatcher>(std::move(options.services));
 
-  WebKitWebView* view = build_web_view(shell, options.memory);
+  WebKitWebView* view = build_web_view(shell);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
   webkit_web_view_load_uri(view, kAppPageUri);

@@ -24,18 +24,12 @@ inline constexpr const char* kContentSecurityPolicy =
     "img-src 'self' data:; font-src 'self'; connect-src 'none'";
 
 // What the window does to keep its memory small: it runs all day in the
-// background. Every field is on in the shipped app; the measuring tool turns
-// them off one by one to show what each buys.
+// background. On in the shipped app; the measuring tool (tools/measure_app.py)
+// turns it off to show what it buys. WebKit's memory-pressure limits, turning
+// off unused page features (media, WebGL, storage, the back-forward cache),
+// the system allocator and no compositing were measured the same way and
+// bought nothing.
 struct WindowMemory {
-  // Memory limits for the web and network processes, so WebKit releases its
-  // caches well before the system is short of memory.
-  bool pressure_limits = true;
-  // No back-forward cache, media, WebGL, Web Audio or page storage: the page
-  // uses none of them, and each keeps memory or a subsystem alive.
-  bool lean_features = true;
-  // The system allocator in place of WebKit's own, which keeps freed pages
-  // for reuse; the page allocates little after it has loaded.
-  bool system_malloc = true;
   // JavaScript interpreted only: the page's script is small and mostly idle,
   // so compiled code would cost memory and buy nothing.
   bool no_jit = true;

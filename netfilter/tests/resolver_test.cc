@@ -66,18 +66,26 @@ std::uint8_t last_octet(const DnsMessage& answer) {
 }
 
 TEST(Resolver, ForwardsOverLoopbackAndCapsTheTtl) {
-  FakeUpstream upstream("127.0.0.2", Mode::kAnswer, 9);
-  std::vector<udp::endpoint> listen = {loopback("127.0.0.1")};
   bool with_v6 = ipv6_loopback_available();
+  std::vector<const char*> addresses = {"127.0.0.1"};
   if (with_v6)
-    listen.push_back(loopback("::1"));
-  Running running({upstream.endpoint()}, {}, listen);
-  for (std::size_t i = 0; i < listen.size(); ++i) {
-    auto answer = resolve(running.at(i), query(0x5151, "allowed.example", kTypeA, true));
-    ASSERT_TRUE(answer) << running.at(i);
-    EXPECT_EQ(answer->header.id, 0x5151);
-    EXPECT_EQ(last_octet(*answer), 9);
-    EXPECT_EQ(answer->answers.at(0).ttl, 60u);
+    addresses.push_back("::1");
+  // Every listener with every kind of upstream address: the answer's source
+  // is checked against IPv4 and IPv6 socket addresses alike.
+  for (const char* upstream_ip : addresses) {
+    FakeUpstream upstream(upstream_ip == std::string("::1") ? "::1" : "127.0.0.2", Mode::kAnswer,
+                          9);
+    std::vector<udp::endpoint> listen;
+    for (const char* ip : addresses)
+      listen.push_back(loopback(ip));
+    Running running({upstream.endpoint()}, {}, listen);
+    for (std::size_t i = 0; i < listen.size(); ++i) {
+      auto answer = resolve(running.at(i), query(0x5151, "allowed.example", kTypeA, true));
+      ASSERT_TRUE(answer) << running.at(i) << " to " << upstream.endpoint();
+      EXPECT_EQ(answer->header.id, 0x5151);
+      EXPECT_EQ(last_octet(*answer), 9);
+      EXPECT_EQ(answer->answers.at(0).ttl, 60u);
+    }
   }
   if (!with_v6)
     GTEST_SKIP() << "no IPv6 loopback here: only 127.0.0.1 was tried";

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Prints the app's start time and its memory after a minute idle, as shipped
-and with each of the window's memory settings left off.
+and with the window's memory settings left off.
 
 Builds the release window with the embedded web interface, starts it once per
 run (one run after the other, each on a private Xvfb display) against an agent
@@ -11,8 +11,11 @@ profile), and prints for each run:
   - the time from launch to the page's first request to the agent (the page
     has been parsed, run and painted by then).
 Goals: under 150 MB and under 1 s. The run "before" leaves every setting off.
+The proportional figure also falls as other programs map the same libraries
+(any WebKit window on the machine); the own memory beside it does not.
 """
 import os
+import random
 import shutil
 import socket
 import subprocess
@@ -64,26 +67,49 @@ def descendants(pid):
     return found
 
 
-def memory_kib(pid, key):
-    """A value of /proc/<pid>/smaps_rollup: "Rss" or "Pss" (shared pages split
-    between the processes that map them)."""
+def memory_kib(pid, *keys):
+    """The sum of values of /proc/<pid>/smaps_rollup: "Rss", "Pss" (shared
+    pages split between the processes that map them), "Private_Clean" and
+    "Private_Dirty" (pages no other process maps)."""
+    total = 0
     try:
         with open(f"/proc/{pid}/smaps_rollup") as rollup:
             for line in rollup:
-                if line.startswith(key + ":"):
-                    return int(line.split()[1])
+                name = line.split(":")[0]
+                if name in keys:
+                    total += int(line.split()[1])
     except OSError:
         pass
-    return 0
+    return total
 
 
 # The window's memory settings (WindowMemory in desktop/app/window.h).
-SETTINGS = ["pressure_limits", "lean_features", "system_malloc", "no_jit"]
+SETTINGS = ["no_jit"]
 # Each run: a name and the settings it leaves off. The runs go one after the
 # other: a proportional set splits shared pages between every process that
 # maps them, so two windows at once would each look smaller than one alone.
-RUNS = ([("as shipped", [])] + [(f"without {s}", [s]) for s in SETTINGS] +
-        [("before (WebKit's defaults)", SETTINGS)])
+# With more than one setting, add a run without each.
+RUNS = [("as shipped", []), ("before (WebKit's defaults)", SETTINGS)]
+
+
+def start_display():
+    """Xvfb on a display number of its own, chosen at random far above the low
+    numbers that -displayfd scans: a server in another PID namespace takes a
+    lock file whose process it cannot see for stale and reuses the number, so
+    a crowded low range loses displays under a running test."""
+    for _ in range(20):
+        number = random.randrange(200, 900)
+        if os.path.exists(f"/tmp/.X{number}-lock"):
+            continue
+        xvfb = subprocess.Popen(["/usr/bin/Xvfb", f":{number}", "-screen", "0", "1280x800x24",
+                                 "-nolisten", "tcp"], stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            if os.path.exists(f"/tmp/.X11-unix/X{number}") or xvfb.poll() is not None:
+                break
+            time.sleep(0.05)
+        if xvfb.poll() is None:
+            return xvfb, f":{number}"
+    sys.exit("cannot start Xvfb")
 
 
 def measure(off, result):
@@ -97,12 +123,7 @@ def measure(off, result):
     first_request = {}
     threading.Thread(target=serve, args=(listener, first_request), daemon=True).start()
 
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["/usr/bin/Xvfb", "-displayfd", str(write_end), "-screen", "0",
-                             "1280x800x24", "-nolisten", "tcp"], pass_fds=[write_end])
-    os.close(write_end)
-    display = ":" + os.read(read_end, 16).decode().strip()
-    os.close(read_end)
+    xvfb, display = start_display()
     env = dict(os.environ, DISPLAY=display, TWK_TEST_AGENT_SOCKET=path,
                TWK_WINDOW_MEMORY_OFF=",".join(off))
     started = time.monotonic()
@@ -119,7 +140,8 @@ def measure(off, result):
         for pid in descendants(app.pid):
             with open(f"/proc/{pid}/comm") as comm:
                 name = comm.read().strip()
-            result["processes"].append((name, memory_kib(pid, "Rss"), memory_kib(pid, "Pss")))
+            result["processes"].append((name, memory_kib(pid, "Rss"), memory_kib(pid, "Pss"),
+                                        memory_kib(pid, "Private_Clean", "Private_Dirty")))
     finally:
         app.terminate()
         app.wait()
@@ -140,12 +162,15 @@ def main():
             print(f"{name}: {result['failure']}")
             failed = True
             continue
-        total = sum(pss for _, _, pss in result["processes"])
+        total = sum(pss for _, _, pss, _ in result["processes"])
+        private = sum(own for _, _, _, own in result["processes"])
         print(f"{name}: memory after {IDLE_SECONDS} s idle {total / 1024:.1f} MB (proportional set "
-              f"of {len(result['processes'])} processes; goal: under 150 MB); start to the page's "
-              f"first request {result['start']:.3f} s (goal: under 1 s)")
-        for pname, rss, pss in result["processes"]:
-            print(f"    {pname}: resident {rss / 1024:.1f} MB, proportional {pss / 1024:.1f} MB")
+              f"of {len(result['processes'])} processes; goal: under 150 MB), of which "
+              f"{private / 1024:.1f} MB its own; start to the page's first request "
+              f"{result['start']:.3f} s (goal: under 1 s)")
+        for pname, rss, pss, own in result["processes"]:
+            print(f"    {pname}: resident {rss / 1024:.1f} MB, proportional {pss / 1024:.1f} MB, "
+                  f"own {own / 1024:.1f} MB")
     sys.exit(1 if failed else 0)
 
 

@@ -1,8 +1,8 @@
 // The app's window on the test's agent socket (TWK_TEST_AGENT_SOCKET, served
 // by the test's own user), for the end-to-end checks: the same window,
 // commands and relay as tarnwick-app. TWK_WINDOW_MEMORY_OFF names memory
-// settings of the window to leave off (comma-separated: pressure_limits,
-// lean_features, system_malloc, no_jit), for the measuring tool.
+// settings of the window to leave off (comma-separated; there is one:
+// no_jit), for the measuring tool.
 
 #include <unistd.h>
 
@@ -22,9 +22,6 @@ int main(int argc, char** argv) {
   if (const char* off = std::getenv("TWK_WINDOW_MEMORY_OFF")) {
     std::string_view names(off);
     auto& memory = options.memory;
-    memory.pressure_limits = names.find("pressure_limits") == std::string_view::npos;
-    memory.lean_features = names.find("lean_features") == std::string_view::npos;
-    memory.system_malloc = names.find("system_malloc") == std::string_view::npos;
     memory.no_jit = names.find("no_jit") == std::string_view::npos;
   }
   options.assets = tarnwick_app::page_assets();

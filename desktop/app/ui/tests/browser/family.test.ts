@@ -1,6 +1,4 @@
 import { describe, expect, it } from 'vitest';
-import en from '../../src/locales/en.json';
-import es from '../../src/locales/es.json';
 import type { FamilyAlertView, PendingRequest, Status } from '../../src/lib/types';
 import {
   FakeShell,
@@ -50,12 +48,8 @@ function familyShell(core: Status = status()): FakeShell {
   return shell;
 }
 
-async function openFamily(shell: FakeShell, options: Partial<OpenOptions> = {}) {
-  const session = await suite.open(shell, { time: at(10), ...options });
-  const label = options.locale?.startsWith('es') ? es['home.your_guardian'] : en['home.your_guardian'];
-  await session.page.getByRole('button', { name: label }).click();
-  await until(async () => (await session.page.locator('main.family').count()) === 1, 'the family view');
-  return session;
+function openFamily(shell: FakeShell, options: Partial<OpenOptions> = {}) {
+  return suite.openFromHome(shell, 'home.your_guardian', 'main.family', { time: at(10), ...options });
 }
 
 const items = async (page: import('playwright-core').Page, list: string) =>

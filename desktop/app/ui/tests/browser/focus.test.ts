@@ -40,11 +40,9 @@ function day(extra: Partial<Status> = {}, read: Partial<GoalProgress> = {}): Sta
 
 const inFocus = (goalId: string) => ({ state: { state: 'focus' as const, goal_id: goalId, apps: [], sites: [] } });
 
-async function openFocus(core: Status, options: Partial<OpenOptions> = {}, goals: Goal[] = [READ, WRITE, RUN, EAT]) {
-  const shell = shellFor({ core, goals, config: config({ emergency_minutes: 30, emergency_penalty: 2 }) });
-  const session = await suite.open(shell, { time: at(10), ...options });
-  await until(async () => (await session.page.locator('main.focus').count()) === 1, 'the focus view');
-  return session;
+function openFocus(core: Status, options: Partial<OpenOptions> = {}, goals: Goal[] = [READ, WRITE, RUN, EAT]) {
+  const scene = { core, goals, config: config({ emergency_minutes: 30, emergency_penalty: 2 }) };
+  return suite.openScene(scene, 'main.focus', { time: at(10), ...options });
 }
 
 /** Opens home and starts a goal without a focus session: the focus view in its declaring form. */

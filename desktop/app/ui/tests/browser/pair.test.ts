@@ -1,7 +1,5 @@
 import type { Page } from 'playwright-core';
 import { describe, expect, it } from 'vitest';
-import en from '../../src/locales/en.json';
-import es from '../../src/locales/es.json';
 import {
   FakeShell,
   shellFor,
@@ -45,18 +43,10 @@ function pairingShell(polls: (string | null)[] = []): FakeShell {
 }
 
 /** Opens the pair view from home; `hold` leaves later polls unanswered so the error line stays. */
-async function openPair(
-  shell: FakeShell,
-  { hold = false, ...options }: Partial<OpenOptions> & { hold?: boolean } = {},
-) {
-  const session = await suite.open(shell, { time: at(10), ...options });
-  const label = options.locale?.startsWith('es') ? es['home.pair'] : en['home.pair'];
-  const nav = session.page.getByRole('button', { name: label });
-  await nav.waitFor();
-  if (hold) shell.holdPolls();
-  await nav.click();
-  await until(async () => (await session.page.locator('main.pair').count()) === 1, 'the pair view');
-  return session;
+function openPair(shell: FakeShell, { hold = false, ...options }: Partial<OpenOptions> & { hold?: boolean } = {}) {
+  return suite.openFromHome(shell, 'home.pair', 'main.pair', { time: at(10), ...options }, () => {
+    if (hold) shell.holdPolls();
+  });
 }
 
 const polls = (shell: FakeShell) => shell.agentCalls('pairing_poll').length;

@@ -10,11 +10,8 @@ const FIXED: Goal[] = [
   goal('eat-healthy', { title: 'Eat healthy', kind: 'habit', target_count: 2 }),
 ];
 
-async function openPlan(locale = 'en-US', time = at(6, 35)) {
-  const shell = shellFor({ core: status({ needs_plan: true }), goals: FIXED });
-  const session = await suite.open(shell, { time, locale });
-  await until(async () => (await session.page.locator('.plan').count()) === 1, 'the plan');
-  return session;
+function openPlan(locale = 'en-US', time = at(6, 35)) {
+  return suite.openScene({ core: status({ needs_plan: true }), goals: FIXED }, '.plan', { time, locale });
 }
 
 const sentPlan = (shell: FakeShell) => (shell.agentCalls('plan_day')[0] as { goals: Goal[] }).goals;

@@ -1,6 +1,4 @@
 import { describe, expect, it } from 'vitest';
-import en from '../../src/locales/en.json';
-import es from '../../src/locales/es.json';
 import type { AuthState, Config } from '../../src/lib/types';
 import {
   FakeShell,
@@ -55,10 +53,7 @@ function settingsShell(state: AuthState = auth()): FakeShell {
 }
 
 async function openSettings(shell: FakeShell, options: Partial<OpenOptions> = {}) {
-  const session = await suite.open(shell, { time: at(10), ...options });
-  const label = options.locale?.startsWith('es') ? es['settings.title'] : en['settings.title'];
-  await session.page.getByRole('button', { name: label }).click();
-  await until(async () => (await session.page.locator('main.settings').count()) === 1, 'the settings view');
+  const session = await suite.openFromHome(shell, 'settings.title', 'main.settings', { time: at(10), ...options });
   await until(() => shell.agentCalls('auth_state').length === 1, 'auth_state');
   await until(async () => (await session.page.locator('.goals-card').count()) === 1, 'the goals card');
   return session;

@@ -2,6 +2,8 @@ import type { Server } from 'node:http';
 import type { Browser } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, expect } from 'vitest';
 import type { Page } from 'playwright-core';
+import en from '../../src/locales/en.json';
+import es from '../../src/locales/es.json';
 import {
   FakeShell,
   launchChromium,
@@ -53,6 +55,27 @@ export function browserSuite() {
      */
     async openScene(scene: Scene, shown: string, options: OpenOptions): Promise<Session> {
       const session = await open(shellFor(scene), options);
+      await untilShown(session.page, shown);
+      return session;
+    },
+    /**
+     * Opens the page on `shell`, then the view behind home's navigation item
+     * `navKey` (a locale key, read in the options' language), and waits until
+     * `shown` is on the page. `before` runs once the item is there.
+     */
+    async openFromHome(
+      shell: FakeShell,
+      navKey: string,
+      shown: string,
+      options: OpenOptions,
+      before?: () => void,
+    ): Promise<Session> {
+      const session = await open(shell, options);
+      const table: Record<string, string> = options.locale?.startsWith('es') ? es : en;
+      const item = session.page.getByRole('button', { name: table[navKey] });
+      await item.waitFor();
+      before?.();
+      await item.click();
       await untilShown(session.page, shown);
       return session;
     },
