@@ -1,5 +1,7 @@
 #include "platform/package_owners.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -27,6 +29,12 @@ class FolderResolver {
  private:
   std::unordered_map<std::string, std::string> resolved_;
 };
+
+bool can_be_run(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+}
 
 std::string package_name(const std::filesystem::path& list_file) {
   std::string name = list_file.stem().string();
@@ -79,7 +87,9 @@ void PackageOwners::load() {
       const std::string folder = slash == 0 ? "/" : line.substr(0, slash);
       const std::string& real = folders.resolve(folder);
       std::string path = real == "/" ? line.substr(slash) : real + line.substr(slash);
-      owners_.try_emplace(std::move(path), package);
+      if (!owners_.contains(path) && can_be_run(path)) {
+        owners_.emplace(std::move(path), package);
+      }
     }
   }
 }

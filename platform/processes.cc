@@ -14,7 +14,6 @@
 #include <cstring>
 #include <memory>
 #include <sstream>
-#include <unordered_map>
 
 #include "platform/files.h"
 #include "platform/unique_fd.h"
@@ -67,13 +66,13 @@ std::optional<StatFields> read_stat(uint32_t pid) {
 }
 
 std::optional<std::string> read_link(const std::string& path) {
-  std::string target(4096, '\0');
-  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-  if (n <= 0 || static_cast<size_t>(n) == target.size()) {
+  // On the stack: this runs for every process of a full listing.
+  char target[4096];
+  const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+  if (n <= 0 || static_cast<size_t>(n) == sizeof target) {
     return std::nullopt;
   }
-  target.resize(static_cast<size_t>(n));
-  return target;
+  return std::string(target, static_cast<size_t>(n));
 }
 
 std::optional<uint32_t> parse_pid(const char* name) {
@@ -202,8 +201,13 @@ std::string image_path_without_deleted_mark(std::string link_text) {
 }
 
 LinuxProcessSource::LinuxProcessSource(ProcessScope scope, PackageOwners& owners,
-                                       DesktopEntries& entries)
-    : scope_(scope), logind_(sd_booted() > 0), owners_(owners), entries_(entries) {}
+                                       DesktopEntries& entries,
+                                       std::unique_ptr<ProcessEvents> events)
+    : scope_(scope),
+      logind_(sd_booted() > 0),
+      owners_(owners),
+      entries_(entries),
+      events_(std::move(events)) {}
 
 bool LinuxProcessSource::in_user_session(pid_t pid, uid_t uid) const {
   if (logind_) {
@@ -247,15 +251,32 @@ std::vector<ProcessEntry> LinuxProcessSource::snapshot() {
       seen.identity.reset();
     }
   }
-  std::vector<ProcessEntry> listed;
+  if (events_) {
+    // Read before listing: what happens during a full listing is reported
+    // again at the next call.
+    const ProcessEvents::Drained drained = events_->drain();
+    if (looked_at_all_ && !drained.lost) {
+      for (const uint32_t pid : drained.pids) {
+        look_again(pid);
+      }
+      return listed();
+    }
+  }
+  look_at_all();
+  looked_at_all_ = true;
+  return listed();
+}
+
+void LinuxProcessSource::look_at_all() {
   struct CloseDir {
     void operator()(DIR* dir) const { ::closedir(dir); }
   };
   std::unique_ptr<DIR, CloseDir> proc(::opendir("/proc"));
   if (!proc) {
-    return listed;
+    seen_.clear();
+    return;
   }
-  std::unordered_map<uint32_t, Seen> now;
+  std::map<uint32_t, Seen> now;
   while (const dirent* item = ::readdir(proc.get())) {
     const auto pid = parse_pid(item->d_name);
     // Kernel threads have no program file and so no link.
@@ -274,16 +295,40 @@ std::vector<ProcessEntry> LinuxProcessSource::snapshot() {
     } else {
       seen = look_at(*pid, std::move(image_path));
     }
-    if (!seen) {
-      continue;
+    if (seen) {
+      now.emplace(*pid, std::move(*seen));
     }
-    if (seen->listed) {
-      listed.push_back({*pid, seen->image_path, seen->start_ticks});
-    }
-    now.emplace(*pid, std::move(*seen));
   }
   seen_ = std::move(now);
-  return listed;
+}
+
+void LinuxProcessSource::look_again(uint32_t pid) {
+  const auto link = read_link(proc_path(pid, "exe"));
+  std::optional<Seen> seen =
+      link ? look_at(pid, image_path_without_deleted_mark(*link)) : std::nullopt;
+  if (!seen) {
+    seen_.erase(pid);
+    return;
+  }
+  // The same process running the same program keeps what was learnt of it;
+  // a new process under a reused id, or a new program, is looked at afresh.
+  const auto before = seen_.find(pid);
+  if (before != seen_.end() && before->second.image_path == seen->image_path &&
+      before->second.start_ticks == seen->start_ticks && before->second.uid == seen->uid &&
+      before->second.listed == seen->listed) {
+    return;
+  }
+  seen_.insert_or_assign(pid, std::move(*seen));
+}
+
+std::vector<ProcessEntry> LinuxProcessSource::listed() const {
+  std::vector<ProcessEntry> entries;
+  for (const auto& [pid, seen] : seen_) {
+    if (seen.listed) {
+      entries.push_back({pid, seen.image_path, seen.start_ticks});
+    }
+  }
+  return entries;
 }
 
 ProcessIdentity LinuxProcessSource::identify(const ProcessEntry& entry) {

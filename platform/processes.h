@@ -11,14 +11,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "platform/desktop_entries.h"
 #include "platform/package_owners.h"
+#include "platform/process_events.h"
 
 namespace tarnwick_platform {
 
@@ -78,10 +80,16 @@ struct ChildrenOf {      // only the direct children of one process
 };
 using ProcessScope = std::variant<UserSessions, ChildrenOf>;
 
+// Processes are listed in ascending id, the order /proc gives. Each process
+// is identified once per program it runs. With process events, the first
+// listing reads all of /proc, and later ones look again only at the ids the
+// kernel reported since, unless reports were lost; without them, each
+// listing reads all of /proc.
 class LinuxProcessSource : public ProcessSource {
  public:
   // `owners` and `entries` must outlive the source.
-  LinuxProcessSource(ProcessScope scope, PackageOwners& owners, DesktopEntries& entries);
+  LinuxProcessSource(ProcessScope scope, PackageOwners& owners, DesktopEntries& entries,
+                     std::unique_ptr<ProcessEvents> events = nullptr);
 
   std::vector<ProcessEntry> snapshot() override;
   ProcessIdentity identify(const ProcessEntry& entry) override;
@@ -101,13 +109,20 @@ class LinuxProcessSource : public ProcessSource {
   // Whether a process not seen before is listed; none when it is gone.
   std::optional<Seen> look_at(uint32_t pid, std::string image_path);
   ProcessIdentity identify_afresh(const ProcessEntry& entry, uid_t uid);
+  // Reads all of /proc.
+  void look_at_all();
+  // Reads what /proc holds of one id that the kernel reported.
+  void look_again(uint32_t pid);
+  std::vector<ProcessEntry> listed() const;
 
   ProcessScope scope_;
   bool logind_ = false;
   PackageOwners& owners_;
   DesktopEntries& entries_;
+  std::unique_ptr<ProcessEvents> events_;
+  bool looked_at_all_ = false;
   // Every process of the last listing with a program file, by id.
-  std::unordered_map<uint32_t, Seen> seen_;
+  std::map<uint32_t, Seen> seen_;
 };
 
 }  // namespace tarnwick_platform

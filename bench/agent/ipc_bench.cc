@@ -1,10 +1,14 @@
 // Round trips of `status` over the agent's socket, as the app polls it every
 // second: connect, the client check, one request line through the request
-// task and the command API on an encrypted store whose log holds 10,000
-// events, the reply line, close. Reports round trips per second and the
-// p50 and p99 round-trip times; the goal is under 5 ms at p99, on an idle
-// socket and, in the same run, while 10,000 idle connections are held open
-// and other processes have connection after connection refused.
+// task and the command API on an encrypted store whose log holds 10,000 or
+// 100,000 events, the reply line, close; once with nothing changed since the
+// previous request and once as the first request after an event was
+// appended. Reports round trips per second and the p50 and p99 round-trip
+// times; the goal is under 5 ms at p99, on an idle socket and, in the same
+// run, while 10,000 idle connections are held open and other processes have
+// connection after connection refused. The floor is the same round trip
+// (connect, client check, a line each way, close) with a handler that only
+// returns a reply of the same size.
 //
 // The client check admits this benchmark's own program in place of the
 // app, so run it as root from a build folder only root can change. The
@@ -23,16 +27,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <new>
 #include <thread>
 #include <vector>
 
+#include "bench/floor_reporter.h"
 #include "core/log/secret_store.h"
 #include "core/state/append.h"
 #include "desktop/agent/agent_status.h"
 #include "desktop/agent/core_service.h"
 #include "desktop/agent/ipc_server.h"
 #include "desktop/agent/service.h"
+#include "platform/tests/scratch_dir.h"
 
 namespace tarnwick_agent {
 namespace {
@@ -40,7 +47,6 @@ namespace {
 namespace fs = std::filesystem;
 using tarnwick_core::EventKind;
 
-constexpr int kEvents = 10'000;
 constexpr int64_t kEventSpacingMs = 7 * 60'000;
 constexpr char kCreateProfile[] =
     R"({"cmd":"create_profile","label":"PC","config":{"schedule":{"wake":{"minutes":420},)"
@@ -64,58 +70,78 @@ EventKind logged_event(int i) {
   }
 }
 
-// A new folder of this run's own in the temporary folder.
-fs::path fresh_folder() {
-  std::string pattern = (fs::temp_directory_path() / "twk_agent_ipc_bench_XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    std::abort();
-  }
-  return pattern;
-}
-
 // The agent's socket served with a real core whose log ends a minute ago.
-class ServedAgent {
+// A socket served by `handler`, admitting only this program as the app.
+class Served {
  public:
-  ServedAgent() : dir_(fresh_folder()) {
-    auto clock = std::make_shared<tarnwick_platform::SystemClock>();
-    auto core =
-        open_core_service(dir_ / "core.db", std::make_shared<tarnwick_core::MemorySecretStore>())
-            .value();
-    int64_t at_ms = clock->wall_ms() - 60'000 - kEvents * kEventSpacingMs;
-    std::string create_profile(kCreateProfile);
-    if (core->handle_request(at_ms, 0, {}, create_profile) != R"({"type":"ok"})")
-      std::abort();
-    fill_log(static_cast<CoreService&>(*core).core(), at_ms);
+  explicit Served(tarnwick_platform::LocalLineServer::Handler handler) {
     auto own_program = tarnwick_platform::process_executable(getpid()).value();
     server_ =
         tarnwick_platform::LocalLineServer::listen(
             socket_path(), [own_program](int fd) { return client_is_trusted(fd, own_program); },
-            request_handler(core, clock, std::make_shared<SharedAgentStatus>()))
+            std::move(handler))
             .value();
     serving_ = std::thread([this] { server_->serve(); });
   }
-  ~ServedAgent() {
+  ~Served() {
     server_->stop();
     serving_.join();
-    server_.reset();
-    fs::remove_all(dir_);
   }
 
-  fs::path socket_path() const { return dir_ / "agent.sock"; }
+  fs::path socket_path() const { return folder_.path() / "agent.sock"; }
 
  private:
-  static void fill_log(tarnwick_core::Core& core, int64_t at_ms) {
-    auto state = core.lock();
-    for (int i = 3; i < kEvents; ++i) {
-      if (!tarnwick_core::append_own_event(*state, at_ms + i * kEventSpacingMs, logged_event(i)))
-        std::abort();
-    }
-  }
-
-  fs::path dir_;
+  tarnwick_platform::testing_support::ScratchDir folder_;
   std::unique_ptr<tarnwick_platform::LocalLineServer> server_;
   std::thread serving_;
 };
+
+// The agent's request handler on a real core whose log of `events` events
+// ends a minute ago.
+class ServedAgent {
+ public:
+  explicit ServedAgent(int events) {
+    auto clock = std::make_shared<tarnwick_platform::SystemClock>();
+    core_ = open_core_service(folder_.path() / "core.db",
+                              std::make_shared<tarnwick_core::MemorySecretStore>())
+                .value();
+    int64_t at_ms = clock->wall_ms() - 60'000 - events * kEventSpacingMs;
+    std::string create_profile(kCreateProfile);
+    if (core_->handle_request(at_ms, 0, {}, create_profile) != R"({"type":"ok"})")
+      std::abort();
+    fill_log(core(), at_ms, events);
+    served_ = std::make_unique<Served>(
+        request_handler(core_, clock, std::make_shared<SharedAgentStatus>()));
+  }
+
+  fs::path socket_path() const { return served_->socket_path(); }
+  tarnwick_core::Core& core() const { return static_cast<CoreService&>(*core_).core(); }
+
+ private:
+  static void fill_log(tarnwick_core::Core& core, int64_t at_ms, int events) {
+    auto state = core.lock();
+    if (!state->store.execute("BEGIN"))
+      std::abort();
+    for (int i = 3; i < events; ++i) {
+      if (!tarnwick_core::append_own_event(*state, at_ms + i * kEventSpacingMs, logged_event(i)))
+        std::abort();
+    }
+    if (!state->store.execute("COMMIT"))
+      std::abort();
+  }
+
+  tarnwick_platform::testing_support::ScratchDir folder_;
+  std::shared_ptr<ServiceCore> core_;
+  std::unique_ptr<Served> served_;
+};
+
+const ServedAgent& served_agent(int events) {
+  static std::map<int, std::unique_ptr<ServedAgent>> agents;
+  auto& agent = agents[events];
+  if (!agent)
+    agent = std::make_unique<ServedAgent>(events);
+  return *agent;
+}
 
 // One connection of the app: the reply line, or nothing when refused.
 std::string status_round_trip(const fs::path& socket) {
@@ -141,18 +167,16 @@ double percentile_ms(const std::vector<double>& sorted_ms, double share) {
   return sorted_ms[static_cast<size_t>(share * static_cast<double>(sorted_ms.size() - 1))];
 }
 
-const ServedAgent& served_agent() {
-  static const ServedAgent agent;
-  return agent;
-}
-
-// Measures status round trips for as long as the benchmark runs.
-void measure_status_round_trips(benchmark::State& state) {
-  const ServedAgent& agent = served_agent();
+// Round trips on `socket`; `before` runs untimed ahead of each one.
+template <class Before>
+void measure_round_trips(benchmark::State& state, const fs::path& socket, const Before& before) {
   std::vector<double> round_trips_ms;
   for (auto _ : state) {
+    state.PauseTiming();
+    before();
+    state.ResumeTiming();
     auto start = std::chrono::steady_clock::now();
-    std::string reply = status_round_trip(agent.socket_path());
+    std::string reply = status_round_trip(socket);
     round_trips_ms.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
             .count());
@@ -168,9 +192,38 @@ void measure_status_round_trips(benchmark::State& state) {
 }
 
 void BM_StatusRoundTrip(benchmark::State& state) {
-  measure_status_round_trips(state);
+  const ServedAgent& agent = served_agent(static_cast<int>(state.range(0)));
+  status_round_trip(agent.socket_path());  // nothing changes after this one
+  measure_round_trips(state, agent.socket_path(), [] {});
 }
-BENCHMARK(BM_StatusRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StatusRoundTrip)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_FirstStatusAfterChange(benchmark::State& state) {
+  const ServedAgent& agent = served_agent(static_cast<int>(state.range(0)));
+  const tarnwick_platform::SystemClock clock;
+  measure_round_trips(state, agent.socket_path(), [&] {
+    if (!tarnwick_core::record_heartbeat(agent.core(), clock.wall_ms()))
+      std::abort();
+  });
+}
+BENCHMARK(BM_FirstStatusAfterChange)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The floor: the same connection and client check, a reply of a status's
+// size made by nothing.
+void BM_BareRoundTrip(benchmark::State& state) {
+  static const std::string reply = R"({"type":"status")" + std::string(600, ' ') + "}";
+  static const Served served([](std::string_view) { return reply; });
+  measure_round_trips(state, served.socket_path(), [] {});
+}
+BENCHMARK(BM_BareRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 constexpr int kIdleConnections = 10'000;
 constexpr int kRefusedClients = 2;
@@ -248,7 +301,7 @@ void connect_and_be_refused(const sockaddr_un& address, std::atomic<uint64_t>* r
 }
 
 void BM_StatusRoundTripUnderConnectionFlood(benchmark::State& state) {
-  const ServedAgent& agent = served_agent();
+  const ServedAgent& agent = served_agent(10'000);
   // The server holds one descriptor per idle connection.
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
@@ -279,7 +332,7 @@ void BM_StatusRoundTripUnderConnectionFlood(benchmark::State& state) {
 
   const uint64_t refused_before = refused->load();
   const auto started = std::chrono::steady_clock::now();
-  measure_status_round_trips(state);
+  measure_round_trips(state, agent.socket_path(), [] {});
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const uint64_t refused_during = refused->load() - refused_before;
@@ -299,4 +352,16 @@ BENCHMARK(BM_StatusRoundTripUnderConnectionFlood)
 }  // namespace
 }  // namespace tarnwick_agent
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using tarnwick_bench::Compare;
+  return tarnwick_bench::run_with_floors(
+      argc, argv,
+      {{"BM_StatusRoundTrip/10000/real_time", "BM_BareRoundTrip/real_time",
+        "status round trip, 10,000 events", Compare::kTime},
+       {"BM_FirstStatusAfterChange/10000/real_time", "BM_BareRoundTrip/real_time",
+        "first status round trip after a change, 10,000 events", Compare::kTime},
+       {"BM_StatusRoundTrip/100000/real_time", "BM_BareRoundTrip/real_time",
+        "status round trip, 100,000 events", Compare::kTime},
+       {"BM_FirstStatusAfterChange/100000/real_time", "BM_BareRoundTrip/real_time",
+        "first status round trip after a change, 100,000 events", Compare::kTime}});
+}

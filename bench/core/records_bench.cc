@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/floor_reporter.h"
 #include "core/records/events.h"
 
 namespace tarnwick_core {
@@ -153,41 +154,15 @@ void BM_SimdjsonDomParse(benchmark::State& state) {
 }
 BENCHMARK(BM_SimdjsonDomParse)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's time per iteration so that the ratios can be
-// printed after the run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatios() const {
-    auto ours = times_.find("BM_ReadSignedEvents");
-    if (ours == times_.end())
-      return;
-    for (const char* other : {"BM_NlohmannDomParse", "BM_SimdjsonDomParse"}) {
-      auto it = times_.find(other);
-      if (it == times_.end() || it->second <= 0)
-        continue;
-      std::printf("typed reader / %s: %.2f\n", other, ours->second / it->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 }  // namespace tarnwick_core
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    return 1;
-  tarnwick_core::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+  using tarnwick_bench::Compare;
+  return tarnwick_bench::run_with_floors(
+      argc, argv,
+      {{"BM_ReadSignedEvents", "BM_NlohmannDomParse", "typed reader beside nlohmann's DOM parse",
+        Compare::kTime},
+       {"BM_ReadSignedEvents", "BM_SimdjsonDomParse", "typed reader beside simdjson's DOM parse",
+        Compare::kTime}});
 }

@@ -1,27 +1,38 @@
 // CPU time of one enforcement tick in a locked day after the grace, with
 // 300 processes: once from the in-memory source (the loop's own work), once
 // from /proc with 300 real children of this program running as a user (the
-// loop's work plus listing and identifying every process of the machine),
-// and once with the day read from a real core whose log holds 10,000 events
-// (the whole tick as the agent runs it, but for /proc). The /proc one needs
-// root and a machine without logind, where the users' processes are those
-// of uid 1000 and above. The goal is under 3 ms per tick.
+// loop's work plus listing and identifying every process of the machine;
+// again with the kernel's process events where they can be had, so that a
+// tick looks only at what changed),
+// and once with the day read from a real core whose log holds 10,000 or
+// 100,000 events (the whole tick as the agent runs it, but for /proc). The
+// /proc one needs root and a machine without logind, where the users'
+// processes are those of uid 1000 and above; it closes nothing, so other
+// users' programs are safe. The goal is under 1 ms per tick. Floors: a bare
+// listing of /proc's process folders beside the /proc tick, a bare pass
+// over the log's rule inputs beside the tick on the core.
 
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <thread>
 
+#include "bench/floor_reporter.h"
 #include "core/api/api.h"
-#include "core/state/append.h"
 #include "core/log/secret_store.h"
+#include "core/state/append.h"
 #include "desktop/agent/day_source.h"
 #include "desktop/agent/enforce.h"
 #include "desktop/agent/tests/enforce_doubles.h"
 #include "platform/process_double.h"
+#include "platform/tests/scratch_dir.h"
 
 namespace tarnwick_agent {
 namespace {
@@ -30,15 +41,9 @@ namespace fs = std::filesystem;
 using namespace testing_support;
 
 constexpr int kProcesses = 300;
-constexpr int kEvents = 10'000;
 constexpr int64_t kMondayUtc = 1'797'206'400'000;  // 2026-12-14 00:00 UTC
 constexpr int64_t kEventSpacingMs = 7 * 60'000;
 const std::vector<std::string> kEssentialApps = {"linux:exe:coreutils|sleep", "linux:exe:app|app"};
-
-fs::path make_temp_folder() {
-  std::string pattern = (fs::temp_directory_path() / "twk-bench-XXXXXX").string();
-  return ::mkdtemp(pattern.data());
-}
 
 // Runs ticks 300 ms apart on the clock; every program is allowed, so the
 // process list stays the same from tick to tick.
@@ -48,16 +53,15 @@ void run_ticks(benchmark::State& state, tarnwick_platform::FakeClock& clock, Day
   RecordingLauncher launcher;
   RecordingStatus status;
   RecordingLog log;
-  const fs::path data = make_temp_folder();
+  const tarnwick_platform::testing_support::ScratchDir data;
   Enforcer enforcer({day, clock, processes, policies, launcher, status, log}, "/opt/tarnwick",
-                    data);
+                    data.path());
   enforcer.start();
   clock.advance_ms(kGraceMs);
   for (auto _ : state) {
     enforcer.tick();
     clock.advance_ms(300);
   }
-  fs::remove_all(data);
 }
 
 // A locked day set by hand, as the loop's own work needs it.
@@ -100,10 +104,10 @@ std::string config_json() {
          apps + R"(],"focus_apps":[],"web_allowlist":[]})";
 }
 
-// A profile whose log holds kEvents events seven minutes apart: mostly
+// A profile whose log holds `events` events seven minutes apart: mostly
 // heartbeats, with passes and a habit's completions between them; the key
-// goal stays open, so the day ends locked. Returns the time after the last.
-int64_t fill_long_log(const std::shared_ptr<tarnwick_core::Core>& core) {
+// goal stays open, so the day ends locked. Returns a time after the last.
+int64_t fill_long_log(const std::shared_ptr<tarnwick_core::Core>& core, int events) {
   using tarnwick_core::EventKind;
   const std::string create =
       R"({"cmd":"create_profile","label":"PC","config":)" + config_json() + "}";
@@ -111,8 +115,11 @@ int64_t fill_long_log(const std::shared_ptr<tarnwick_core::Core>& core) {
     std::abort();
   }
   auto locked = core->lock();
+  if (!locked->store.execute("BEGIN")) {
+    std::abort();
+  }
   int64_t t = kMondayUtc;
-  for (int i = 3; i < kEvents; ++i) {
+  for (int i = 3; i < events; ++i) {
     t += kEventSpacingMs;
     EventKind kind{EventKind::Heartbeat{}};
     if (i % 50 == 0) {
@@ -125,30 +132,65 @@ int64_t fill_long_log(const std::shared_ptr<tarnwick_core::Core>& core) {
       std::abort();
     }
   }
-  return t + 60'000;
+  if (!locked->store.execute("COMMIT")) {
+    std::abort();
+  }
+  // Noon of the day after the last event, in the day's plain locked state
+  // whatever the hour of that event.
+  return (t / 86'400'000 + 1) * 86'400'000 + 12 * 3'600'000;
+}
+
+// A core holding a long log, made once per size.
+struct LongLogCore {
+  explicit LongLogCore(int events)
+      : core(tarnwick_core::open_core(folder.path() / "core.db",
+                                      std::make_shared<tarnwick_core::MemorySecretStore>())
+                 .value()),
+        end_ms(fill_long_log(core, events)) {}
+
+  tarnwick_platform::testing_support::ScratchDir folder;
+  std::shared_ptr<tarnwick_core::Core> core;
+  int64_t end_ms;
+};
+
+LongLogCore& long_log_core(int events) {
+  static std::map<int, std::unique_ptr<LongLogCore>> cores;
+  auto& core = cores[events];
+  if (!core) {
+    core = std::make_unique<LongLogCore>(events);
+  }
+  return *core;
 }
 
 void BM_TickOnCoreWithLongLog(benchmark::State& state) {
-  const fs::path folder = make_temp_folder();
-  {
-    auto core = tarnwick_core::open_core(folder / "core.db",
-                                         std::make_shared<tarnwick_core::MemorySecretStore>())
-                    .value();
-    CoreService service(core);
-    tarnwick_platform::FakeClock clock;
-    clock.set_wall_ms(fill_long_log(core));
-    CoreDaySource day(service, clock);
-    if (day.day(day.clock_tick()).value_or(DayView{}).kind != DayKind::locked) {
-      state.SkipWithError("the long log does not end in a locked day");
-    } else {
-      tarnwick_platform::InMemoryProcessSource processes;
-      start_allowed_apps(processes);
-      run_ticks(state, clock, day, processes);
-    }
+  LongLogCore& log = long_log_core(static_cast<int>(state.range(0)));
+  CoreService service(log.core);
+  tarnwick_platform::FakeClock clock;
+  clock.set_wall_ms(log.end_ms);
+  CoreDaySource day(service, clock);
+  if (day.day(day.clock_tick()).value_or(DayView{}).kind != DayKind::locked) {
+    state.SkipWithError("the long log does not end in a locked day");
+    return;
   }
-  fs::remove_all(folder);
+  tarnwick_platform::InMemoryProcessSource processes;
+  start_allowed_apps(processes);
+  run_ticks(state, clock, day, processes);
 }
-BENCHMARK(BM_TickOnCoreWithLongLog)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TickOnCoreWithLongLog)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// The floor of the tick on the core: one pass over the log's rule inputs.
+void BM_BarePassOverLog(benchmark::State& state) {
+  LongLogCore& log = long_log_core(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto locked = log.core->lock();
+    int64_t sum = 0;
+    for (const auto& input : tarnwick_core::events_in_order(locked->log)) {
+      sum += input.at_ms;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+}
+BENCHMARK(BM_BarePassOverLog)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 // Starts a program under the given user id and returns its process id.
 pid_t start_as_user(uid_t uid, const char* program) {
@@ -163,7 +205,41 @@ pid_t start_as_user(uid_t uid, const char* program) {
   return pid;
 }
 
-void BM_TickFromProc(benchmark::State& state) {
+// The real /proc source, except that it closes nothing: the machine's other
+// users' programs are not this benchmark's to end.
+class ListingOnly final : public tarnwick_platform::ProcessSource {
+ public:
+  explicit ListingOnly(tarnwick_platform::ProcessSource& source) : source_(source) {}
+
+  std::vector<tarnwick_platform::ProcessEntry> snapshot() override { return source_.snapshot(); }
+  tarnwick_platform::ProcessIdentity identify(
+      const tarnwick_platform::ProcessEntry& entry) override {
+    return source_.identify(entry);
+  }
+  void terminate(const tarnwick_platform::ProcessEntry&) override {}
+
+ private:
+  tarnwick_platform::ProcessSource& source_;
+};
+
+// Children that have not yet switched to the user are not listed, so on a
+// loaded machine the first listings may miss some or all of them (a listing
+// taken too early once came back empty, and taking its first entry was what
+// ended this benchmark with std::bad_alloc). Waits up to 30 s for all.
+bool wait_until_listed(tarnwick_platform::ProcessSource& processes, size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (processes.snapshot().size() < count) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// Runs `measure` with kProcesses sleeping children running as uid 1000.
+template <class Measure>
+void with_user_children(benchmark::State& state, const Measure& measure) {
   if (::getuid() != 0 || sd_booted() > 0) {
     state.SkipWithError("needs root on a machine without logind");
     return;
@@ -172,23 +248,80 @@ void BM_TickFromProc(benchmark::State& state) {
   for (int i = 0; i < kProcesses; ++i) {
     children.push_back(start_as_user(1000, "/usr/bin/sleep"));
   }
-  {
-    tarnwick_platform::PackageOwners owners;
-    tarnwick_platform::DesktopEntries entries(tarnwick_platform::default_desktop_entry_folders(),
-                                              owners);
-    tarnwick_platform::LinuxProcessSource processes(tarnwick_platform::UserSessions{}, owners,
-                                                    entries);
-    processes.identify(processes.snapshot().front());  // loads the package lists once
-    run_ticks_in_a_locked_day(state, processes);
-  }
+  measure();
   for (pid_t pid : children) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
 }
+
+// The /proc tick with the given process events (none: every listing reads
+// all of /proc).
+void tick_from_proc(benchmark::State& state,
+                    std::unique_ptr<tarnwick_platform::ProcessEvents> events) {
+  with_user_children(state, [&] {
+    tarnwick_platform::PackageOwners owners;
+    tarnwick_platform::DesktopEntries entries(tarnwick_platform::default_desktop_entry_folders(),
+                                              owners);
+    tarnwick_platform::LinuxProcessSource linux_processes(tarnwick_platform::UserSessions{}, owners,
+                                                          entries, std::move(events));
+    ListingOnly processes(linux_processes);
+    if (!wait_until_listed(processes, kProcesses)) {
+      state.SkipWithError("the children were not listed within 30 s");
+      return;
+    }
+    processes.identify(processes.snapshot().front());  // loads the package lists once
+    run_ticks_in_a_locked_day(state, processes);
+  });
+}
+
+void BM_TickFromProc(benchmark::State& state) {
+  tick_from_proc(state, nullptr);
+}
 BENCHMARK(BM_TickFromProc)->Unit(benchmark::kMicrosecond);
+
+// The same with the kernel's process events, where they can be had (root in
+// the system's first namespaces): a tick looks again only at what changed.
+void BM_TickFromProcWithEvents(benchmark::State& state) {
+  auto events = tarnwick_platform::ProcessEvents::open();
+  if (!events) {
+    state.SkipWithError(("no process events here: " + events.error()).c_str());
+    return;
+  }
+  tick_from_proc(state, std::move(*events));
+}
+BENCHMARK(BM_TickFromProcWithEvents)->Unit(benchmark::kMicrosecond);
+
+// The floor of the /proc tick: reading the names of /proc's process folders
+// once, as any way of learning which processes run must at least do.
+void BM_BareProcListing(benchmark::State& state) {
+  with_user_children(state, [&] {
+    for (auto _ : state) {
+      size_t processes = 0;
+      DIR* proc = ::opendir("/proc");
+      while (const dirent* entry = ::readdir(proc)) {
+        processes += entry->d_name[0] >= '0' && entry->d_name[0] <= '9';
+      }
+      ::closedir(proc);
+      benchmark::DoNotOptimize(processes);
+    }
+  });
+}
+BENCHMARK(BM_BareProcListing)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace tarnwick_agent
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using tarnwick_bench::Compare;
+  return tarnwick_bench::run_with_floors(
+      argc, argv,
+      {{"BM_TickFromProc", "BM_BareProcListing", "tick on /proc, 300 processes (goal: 1 ms)",
+        Compare::kTime},
+       {"BM_TickFromProcWithEvents", "BM_BareProcListing",
+        "tick with process events, 300 processes (goal: 1 ms)", Compare::kTime},
+       {"BM_TickOnCoreWithLongLog/10000", "BM_BarePassOverLog/10000",
+        "tick on a core, 10,000 events", Compare::kTime},
+       {"BM_TickOnCoreWithLongLog/100000", "BM_BarePassOverLog/100000",
+        "tick on a core, 100,000 events", Compare::kTime}});
+}

@@ -4,9 +4,10 @@
 // from 4 devices, and each day a plan, passes, a focus session, completions,
 // now and then an emergency, a grant and a change of the rules.
 //
-// The floor is a plain pass over the same rule inputs (summing `at_ms`). The
-// goals: the status within 20 times that floor at 50,000 events, and under
-// 5 ms per call, so that the enforcement tick stays under 2% of one core.
+// The floor is a plain pass over the same rule inputs (summing `at_ms`),
+// printed beside each figure with the ratio. The goals: the status within 20
+// times that floor at 100,000 events, and under 5 ms per call, so that the
+// enforcement tick stays under 2% of one core.
 // The whole status of a log (taking the rule inputs from it as well) is
 // measured beside it.
 #include <benchmark/benchmark.h>
@@ -18,8 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/rules/clock.h"
+#include "bench/floor_reporter.h"
 #include "core/log/event_log.h"
+#include "core/rules/clock.h"
 #include "core/rules/rules.h"
 #include "core/rules/timeline.h"
 
@@ -148,7 +150,12 @@ void BM_DayStatus(benchmark::State& state) {
     benchmark::DoNotOptimize(status);
   }
 }
-BENCHMARK(BM_DayStatus)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DayStatus)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_PlainPass(benchmark::State& state) {
   const std::vector<RuleInput>& inputs = inputs_of(static_cast<size_t>(state.range(0)));
@@ -159,7 +166,12 @@ void BM_PlainPass(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
   }
 }
-BENCHMARK(BM_PlainPass)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainPass)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond);
 
 // The whole computation of a command or a tick, with the rule inputs taken
 // from the log as well.
@@ -170,44 +182,24 @@ void BM_CurrentStatus(benchmark::State& state) {
     benchmark::DoNotOptimize(status);
   }
 }
-BENCHMARK(BM_CurrentStatus)->Arg(1000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMicrosecond);
-
-// Keeps each benchmark's time per call so that the ratios can be printed
-// after the run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      times_us_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintRatios() const {
-    for (const char* size : {"1000", "10000", "50000"}) {
-      const auto status = times_us_.find(std::string("BM_DayStatus/") + size);
-      const auto floor = times_us_.find(std::string("BM_PlainPass/") + size);
-      if (status == times_us_.end() || floor == times_us_.end() || floor->second <= 0)
-        continue;
-      std::printf("%6s events: day_status %.3f ms per call, %.1fx the plain pass%s\n", size,
-                  status->second / 1000, status->second / floor->second,
-                  std::string(size) == "50000" ? " (goal: under 5 ms and 20x)" : "");
-    }
-  }
-
- private:
-  std::map<std::string, double> times_us_;
-};
+BENCHMARK(BM_CurrentStatus)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace tarnwick_core
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    return 1;
-  tarnwick_core::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+  std::vector<tarnwick_bench::FloorPair> pairs;
+  for (const std::string size : {"1000", "10000", "50000", "100000"}) {
+    pairs.push_back({"BM_DayStatus/" + size, "BM_PlainPass/" + size,
+                     "day_status, " + size + " events (goal: 20x at 100000)",
+                     tarnwick_bench::Compare::kTime});
+    pairs.push_back({"BM_CurrentStatus/" + size, "BM_PlainPass/" + size,
+                     "current_status, " + size + " events", tarnwick_bench::Compare::kTime});
+  }
+  return tarnwick_bench::run_with_floors(argc, argv, std::move(pairs));
 }

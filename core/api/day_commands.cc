@@ -4,12 +4,12 @@
 #include <set>
 #include <utility>
 
-#include "core/state/append.h"
-#include "core/log/authorization.h"
-#include "core/secrets/local_auth.h"
 #include "core/base/saturating.h"
 #include "core/base/text.h"
+#include "core/log/authorization.h"
 #include "core/rules/timeline.h"
+#include "core/secrets/local_auth.h"
+#include "core/state/append.h"
 
 namespace tarnwick_core {
 namespace {
@@ -22,21 +22,34 @@ constexpr uint8_t kEveryWeekday = 127;
 constexpr uint8_t kMaxScore = 100;
 
 // What every command reads first: the log in rule order and the timeline of
-// configurations built from it.
-// The inputs are a snapshot, so the commands that release the state lock
-// once the timeline is built can go on reading them.
+// configurations built from it. Commands that hold the state lock to the
+// end read the log's own list; those that release the lock once the
+// timeline is built keep a snapshot (`snapshot` set), which an append would
+// have to copy.
 struct DayInputs {
   std::shared_ptr<const std::vector<RuleInput>> snapshot;
   const std::vector<RuleInput>& inputs;
   ConfigTimeline timeline;
 };
 
-DayInputs read_day(const CoreState& state, int32_t offset_minutes) {
-  auto snapshot = events_in_order_shared(state.log);
-  DayInputs day{snapshot, *snapshot, {}};
+DayInputs day_inputs(const CoreState& state, std::shared_ptr<const std::vector<RuleInput>> snapshot,
+                     const std::vector<RuleInput>& inputs, int32_t offset_minutes) {
+  DayInputs day{std::move(snapshot), inputs, {}};
   day.timeline =
       build_config_timeline(day.inputs, is_family_profile(state.log.members), offset_minutes);
   return day;
+}
+
+// For use while the state lock is held.
+DayInputs read_day(const CoreState& state, int32_t offset_minutes) {
+  return day_inputs(state, nullptr, events_in_order(state.log), offset_minutes);
+}
+
+// Also for use after the lock is released.
+DayInputs read_day_snapshot(const CoreState& state, int32_t offset_minutes) {
+  auto snapshot = events_in_order_shared(state.log);
+  const std::vector<RuleInput>& inputs = *snapshot;
+  return day_inputs(state, std::move(snapshot), inputs, offset_minutes);
 }
 
 std::optional<Status> status_of(const DayInputs& day, int64_t t_ms, int32_t offset_minutes) {
@@ -172,15 +185,24 @@ std::optional<Status> handle_status(Core& core, int64_t t_ms, int32_t offset_min
 }
 
 std::optional<Config> handle_active_config(Core& core, int64_t t_ms, int32_t offset_minutes) {
-  DayInputs day = read_day(*core.lock(), offset_minutes);
+  DayInputs day = read_day_snapshot(*core.lock(), offset_minutes);
   const Config* config = config_in_force(day.timeline, t_ms);
   if (!config)
     return std::nullopt;
   return *config;
 }
 
+DayRules handle_day_rules(Core& core, int64_t t_ms, int32_t offset_minutes) {
+  auto state = core.lock();
+  const DayInputs day = read_day(*state, offset_minutes);
+  DayRules rules{status_of(day, t_ms, offset_minutes), std::nullopt};
+  if (const Config* config = config_in_force(day.timeline, t_ms))
+    rules.config = *config;
+  return rules;
+}
+
 std::vector<Goal> handle_today_goals(Core& core, int64_t t_ms, int32_t offset_minutes) {
-  DayInputs day = read_day(*core.lock(), offset_minutes);
+  DayInputs day = read_day_snapshot(*core.lock(), offset_minutes);
   return today_goals(day.timeline, day.inputs, t_ms, offset_minutes);
 }
 

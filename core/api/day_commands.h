@@ -4,8 +4,7 @@
 // refusals in a fixed order, and changes the day only by appending signed
 // events of this device. A refused command appends nothing.
 //
-// handle_status and handle_active_config are also what the enforcement
-// loop asks on every tick.
+// The enforcement loop asks handle_day_rules on every tick.
 #ifndef TARNWICK_CORE_API_DAY_COMMANDS_H_
 #define TARNWICK_CORE_API_DAY_COMMANDS_H_
 
@@ -14,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/records/config.h"
-#include "core/state/core.h"
 #include "core/base/error.h"
+#include "core/records/config.h"
 #include "core/rules/rules.h"
+#include "core/state/core.h"
 
 namespace tarnwick_core {
 
@@ -26,6 +25,15 @@ std::optional<Status> handle_status(Core& core, int64_t t_ms, int32_t offset_min
 
 // A copy of the configuration in force; none while there is none.
 std::optional<Config> handle_active_config(Core& core, int64_t t_ms, int32_t offset_minutes);
+
+// The day's status and the configuration in force at one moment, from one
+// timeline built under one holding of the lock: what the enforcement loop
+// needs each tick. Both are none while no configuration is in force.
+struct DayRules {
+  std::optional<Status> status;
+  std::optional<Config> config;
+};
+DayRules handle_day_rules(Core& core, int64_t t_ms, int32_t offset_minutes);
 
 // Today's goals; empty while no configuration is in force.
 std::vector<Goal> handle_today_goals(Core& core, int64_t t_ms, int32_t offset_minutes);

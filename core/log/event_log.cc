@@ -1,6 +1,7 @@
 #include "core/log/event_log.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "core/log/event_signature.h"
 
@@ -21,39 +22,82 @@ CoreResult<void> verify_event(const SignedEvent& event) {
   return verify_event_signature(event.body.author, event.sig, event_signing_message(event.body));
 }
 
-std::vector<const AcceptedEvent*> accepted_in_order(const EventLog& log) {
-  std::vector<const AcceptedEvent*> entries;
-  entries.reserve(log.accepted.size());
+namespace {
+
+// An event sorting this far before the end of the order drops the order
+// instead (a peer's old events, a replay): moving that many rule inputs
+// would cost more than sorting once when the order is next read.
+constexpr size_t kInsertWithinLast = 1024;
+
+bool sorts_before(const AcceptedEvent* a, const AcceptedEvent* b) {
+  const EventBody& x = a->second.body;
+  const EventBody& y = b->second.body;
+  if (x.at_ms != y.at_ms)
+    return x.at_ms < y.at_ms;
+  if (x.author != y.author)
+    return x.author < y.author;
+  return x.seq < y.seq;
+}
+
+RuleInput rule_input_of(const EventLog& log, const AcceptedEvent& entry) {
+  return {entry.second.body.kind, entry.second.body.at_ms,
+          log.guardian_events.contains(entry.first)};
+}
+
+// Builds the order from `accepted` when no reader has built it yet.
+RuleOrder& built_order(const EventLog& log) {
+  RuleOrder& order = log.order;
+  if (order.inputs)
+    return order;
+  order.entries.clear();
+  order.entries.reserve(log.accepted.size());
   for (const auto& entry : log.accepted)
-    entries.push_back(&entry);
-  std::stable_sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) {
-    const EventBody& x = a->second.body;
-    const EventBody& y = b->second.body;
-    if (x.at_ms != y.at_ms)
-      return x.at_ms < y.at_ms;
-    if (x.author != y.author)
-      return x.author < y.author;
-    return x.seq < y.seq;
-  });
-  return entries;
+    order.entries.push_back(&entry);
+  std::stable_sort(order.entries.begin(), order.entries.end(), sorts_before);
+  auto inputs = std::make_shared<std::vector<RuleInput>>();
+  inputs->reserve(order.entries.size());
+  for (const auto* entry : order.entries)
+    inputs->push_back(rule_input_of(log, *entry));
+  order.inputs = std::move(inputs);
+  return order;
+}
+
+}  // namespace
+
+const std::vector<const AcceptedEvent*>& accepted_in_order(const EventLog& log) {
+  return built_order(log).entries;
 }
 
 std::shared_ptr<const std::vector<RuleInput>> events_in_order_shared(const EventLog& log) {
-  if (log.in_order)
-    return log.in_order;
-  const auto entries = accepted_in_order(log);
-  std::vector<RuleInput> inputs;
-  inputs.reserve(entries.size());
-  for (const auto* entry : entries) {
-    inputs.push_back({entry->second.body.kind, entry->second.body.at_ms,
-                      log.guardian_events.contains(entry->first)});
-  }
-  log.in_order = std::make_shared<const std::vector<RuleInput>>(std::move(inputs));
-  return log.in_order;
+  return built_order(log).inputs;
 }
 
 const std::vector<RuleInput>& events_in_order(const EventLog& log) {
-  return *events_in_order_shared(log);
+  return *built_order(log).inputs;
+}
+
+void add_to_rule_order(const EventLog& log, const AcceptedEvent& entry) {
+  RuleOrder& order = log.order;
+  if (!order.inputs)
+    return;
+  const auto at =
+      std::upper_bound(order.entries.begin(), order.entries.end(), &entry, sorts_before);
+  const auto position = at - order.entries.begin();
+  if (order.entries.end() - at > static_cast<std::ptrdiff_t>(kInsertWithinLast)) {
+    order.clear();
+    return;
+  }
+  if (order.inputs.use_count() > 1) {
+    // A reader still holds the list as it was.
+    order.inputs = std::make_shared<std::vector<RuleInput>>(*order.inputs);
+  } else {
+    // Holders let go of their snapshots without the state lock; this pairs
+    // with the release in their last reference's drop, so that their reads
+    // come before the change below.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  order.entries.insert(at, &entry);
+  order.inputs->insert(order.inputs->begin() + position, rule_input_of(log, entry));
 }
 
 int64_t latest_at_ms(const EventLog& log) {

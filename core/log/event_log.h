@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/crypto/crypto.h"
 #include "core/base/error.h"
+#include "core/crypto/crypto.h"
 #include "core/records/events.h"
 
 namespace tarnwick_core {
@@ -42,6 +42,35 @@ struct RuleInput {
   bool by_guardian = false;
 };
 
+using AcceptedEvent = std::pair<const std::string, SignedEvent>;
+
+// The accepted events in rule order, with their rule inputs. Every command
+// and every enforcement tick reads the whole log this way, while events are
+// added only now and then, and a new event nearly always sorts last (own
+// events are never stamped before the newest one): so the order is built
+// once, on first use, and each accepted event is then inserted in place.
+// Readers holding a snapshot of the inputs keep what they took.
+struct RuleOrder {
+  RuleOrder() = default;
+  // The entries point into the log they were made for: a copied log builds
+  // its own order on first use.
+  RuleOrder(const RuleOrder&) {}
+  RuleOrder& operator=(const RuleOrder&) {
+    clear();
+    return *this;
+  }
+  RuleOrder(RuleOrder&&) noexcept = default;
+  RuleOrder& operator=(RuleOrder&&) noexcept = default;
+
+  void clear() {
+    entries.clear();
+    inputs.reset();
+  }
+
+  std::vector<const AcceptedEvent*> entries;       // into EventLog::accepted
+  std::shared_ptr<std::vector<RuleInput>> inputs;  // none until first use
+};
+
 struct EventLog {
   std::vector<Member> members;  // as the last accepted members_changed gave them
   std::vector<SeqGap> seq_gaps;
@@ -52,10 +81,8 @@ struct EventLog {
   // The largest at_ms among `accepted`, kept by apply_event so that appends
   // need not scan the log; none while the log is empty.
   std::optional<int64_t> newest_at_ms;
-  // The accepted events in rule order: built on first use after a change and
-  // dropped by apply_event. Every command and every enforcement tick reads
-  // the whole log this way, while events are added only now and then.
-  mutable std::shared_ptr<const std::vector<RuleInput>> in_order;
+  // Kept by apply_event once a reader has built it.
+  mutable RuleOrder order;
 };
 
 // "tarnwick/event/v1", a zero byte, and the body's JSON text.
@@ -69,14 +96,18 @@ CoreResult<void> verify_event(const SignedEvent& event);
 
 // Every accepted event by at_ms, then author (byte order), then seq. The
 // snapshot never changes, so it stays usable after the state lock is
-// released; the log makes it once per change.
+// released (an event accepted while it is held costs a copy of the list).
 std::shared_ptr<const std::vector<RuleInput>> events_in_order_shared(const EventLog& log);
-// The same list, valid while the log is unchanged (that is, while the state
-// lock is held).
+// The same list without a snapshot: valid while the state lock is held.
+// An event accepted meanwhile joins it in place, which may move its elements.
 const std::vector<RuleInput>& events_in_order(const EventLog& log);
-// The same order over the accepted events themselves, with their ids.
-using AcceptedEvent = std::pair<const std::string, SignedEvent>;
-std::vector<const AcceptedEvent*> accepted_in_order(const EventLog& log);
+// The same order over the accepted events themselves, with their ids; valid
+// as long as the list above.
+const std::vector<const AcceptedEvent*>& accepted_in_order(const EventLog& log);
+
+// Adds an event that apply_event has just put into `accepted` (and, when a
+// guardian made it, into `guardian_events`) to the rule order.
+void add_to_rule_order(const EventLog& log, const AcceptedEvent& entry);
 
 // The largest at_ms among all accepted events; 0 for an empty log.
 int64_t latest_at_ms(const EventLog& log);

@@ -5,10 +5,13 @@
 namespace tarnwick_core {
 
 CoreResult<void> store_insert_event(Store& store, const SignedEvent& event) {
+  return store_insert_event(store, event, event_id(event.body));
+}
+
+CoreResult<void> store_insert_event(Store& store, const SignedEvent& event, std::string_view id) {
   std::string json;
   json.reserve(128);
   write_signed_event_json(event, json);
-  const std::string id = event_id(event.body);
   return store.insert_event(
       {id, event.body.author, event.body.seq, event.body.at_ms, crypto::bytes_of(json)});
 }

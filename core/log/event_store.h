@@ -5,17 +5,20 @@
 #define TARNWICK_CORE_LOG_EVENT_STORE_H_
 
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/base/error.h"
-#include "core/records/events.h"
 #include "core/json/json.h"
 #include "core/log/store.h"
+#include "core/records/events.h"
 
 namespace tarnwick_core {
 
 // Stores one event under its id; an id already stored is left as it is.
 CoreResult<void> store_insert_event(Store& store, const SignedEvent& event);
+// The same for a caller that has the event's id already.
+CoreResult<void> store_insert_event(Store& store, const SignedEvent& event, std::string_view id);
 
 // The next row's event of a query whose first column is `json`, or nothing
 // at the end of the rows.

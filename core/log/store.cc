@@ -153,6 +153,8 @@ std::optional<std::string> Store::database_path() const {
 }
 
 CoreResult<void> Store::erase_and_rekey(const SecretKey32& key) {
+  // Nothing prepared may outlive the rewrite of every page.
+  insert_event_.reset();
   // One transaction, so that a stop in the middle never leaves some tables
   // emptied and others not: opening decides by emptiness whether an erase
   // got as far as deleting.
@@ -242,8 +244,12 @@ CoreResult<void> Store::enable_wal() {
   return run_to_end(statement->get());
 }
 
+CoreResult<EventJsonRows> Store::stored_event_json() {
+  return select_event_json(kLoadEvents);
+}
+
 CoreResult<std::vector<crypto::Bytes>> Store::load_event_json() {
-  auto rows = select_event_json(kLoadEvents);
+  auto rows = stored_event_json();
   if (!rows)
     return fail(rows.error());
   std::vector<crypto::Bytes> events;
@@ -266,18 +272,38 @@ CoreResult<EventJsonRows> Store::select_event_json(std::string_view sql,
 }
 
 CoreResult<void> Store::insert_event(const EventRow& row) {
-  auto statement =
-      prepare(kEventInsert, {row.id, row.author, static_cast<int64_t>(row.seq), row.at_ms});
-  if (!statement)
-    return fail(statement.error());
+  if (!insert_event_) {
+    auto prepared = prepare(kEventInsert, {});
+    if (!prepared)
+      return fail(prepared.error());
+    insert_event_ = std::move(*prepared);
+  }
+  sqlite3_stmt* statement = insert_event_.get();
+  // The values are bound without a copy, so they are cleared before the
+  // row's views can go; the statement is left ready for the next event on
+  // every path.
+  struct ResetAfterUse {
+    sqlite3_stmt* statement;
+    ~ResetAfterUse() {
+      sqlite3_reset(statement);
+      sqlite3_clear_bindings(statement);
+    }
+  } reset{statement};
   // A zero-length blob must still be a blob, not NULL, so never pass nullptr.
   static const uint8_t kEmpty = 0;
   const uint8_t* data = row.json.empty() ? &kEmpty : row.json.data();
-  if (sqlite3_bind_blob(statement->get(), 5, data, static_cast<int>(row.json.size()),
-                        SQLITE_TRANSIENT) != SQLITE_OK) {
+  const auto bind_text = [&](int index, std::string_view text) {
+    return sqlite3_bind_text(statement, index, text.empty() ? "" : text.data(),
+                             static_cast<int>(text.size()), SQLITE_STATIC) == SQLITE_OK;
+  };
+  if (!bind_text(1, row.id) || !bind_text(2, row.author) ||
+      sqlite3_bind_int64(statement, 3, static_cast<int64_t>(row.seq)) != SQLITE_OK ||
+      sqlite3_bind_int64(statement, 4, row.at_ms) != SQLITE_OK ||
+      sqlite3_bind_blob(statement, 5, data, static_cast<int>(row.json.size()), SQLITE_STATIC) !=
+          SQLITE_OK) {
     return fail(error());
   }
-  return run_to_end(statement->get());
+  return run_to_end(statement);
 }
 
 CoreResult<std::optional<std::string>> Store::meta_get(std::string_view key) {

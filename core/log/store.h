@@ -18,10 +18,10 @@
 #include <variant>
 #include <vector>
 
-#include "core/crypto/crypto.h"
 #include "core/base/error.h"
-#include "core/records/notice.h"
+#include "core/crypto/crypto.h"
 #include "core/crypto/secret_bytes.h"
+#include "core/records/notice.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -115,6 +115,8 @@ class Store {
 
   // Every stored event's JSON, in insertion order.
   CoreResult<std::vector<crypto::Bytes>> load_event_json();
+  // The same rows one at a time, for a reader that works on them as they come.
+  CoreResult<EventJsonRows> stored_event_json();
   // Runs a query whose first column is `json` of the events table.
   CoreResult<EventJsonRows> select_event_json(std::string_view sql,
                                               std::initializer_list<SqlValue> params = {});
@@ -144,6 +146,10 @@ class Store {
   CoreError error() const;
 
   std::unique_ptr<sqlite3, store_detail::ConnectionCloser> db_;
+  // The event insert, prepared on first use and kept: every accepted event
+  // is written with it. Declared after the connection so that it is
+  // finalized first.
+  store_detail::Statement insert_event_;
 };
 
 }  // namespace tarnwick_core

@@ -4,8 +4,8 @@
 #include <span>
 #include <utility>
 
-#include "core/rules/clock.h"
 #include "core/base/saturating.h"
+#include "core/rules/clock.h"
 
 namespace tarnwick_core {
 namespace {
@@ -199,19 +199,6 @@ Schedule effective_schedule(const Schedule& schedule, const std::vector<OfflineA
   return result;
 }
 
-// The last input of `Kind` at or before `t_ms`, of any day.
-template <class Kind>
-const RuleInput* last_before(const Inputs& inputs, int64_t t_ms) {
-  auto it = std::partition_point(inputs.begin(), inputs.end(),
-                                 [&](const RuleInput& in) { return in.at_ms <= t_ms; });
-  while (it != inputs.begin()) {
-    --it;
-    if (as<Kind>(*it))
-      return &*it;
-  }
-  return nullptr;
-}
-
 template <class Kind>
 const RuleInput* last_in(InputSpan inputs) {
   for (auto it = inputs.rbegin(); it != inputs.rend(); ++it) {
@@ -266,8 +253,14 @@ struct Today {
 
 DayState decide_state(const Today& today, const Inputs& inputs, int32_t offset_minutes) {
   const Config& config = today.config;
-  if (const RuleInput* emergency = last_before<EventKind::EmergencyStarted>(inputs, today.t_ms)) {
-    const int64_t until = sat_add(emergency->at_ms, sat_mul(config.emergency_minutes, kMinuteMs));
+  // The last emergency unlock, of any day, runs until its start plus the
+  // emergency minutes; one that started earlier than that before now is
+  // over, and so is any before it, so the log is read no further back.
+  const int64_t emergency_ms = sat_mul(config.emergency_minutes, kMinuteMs);
+  const DayRange could_run{sat_add(sat_sub(today.t_ms, emergency_ms), 1), today.t_ms};
+  if (const RuleInput* emergency =
+          last_in<EventKind::EmergencyStarted>(inputs_in(inputs, could_run))) {
+    const int64_t until = sat_add(emergency->at_ms, emergency_ms);
     if (until > today.t_ms)
       return {DayState::Emergency{until}};
   }

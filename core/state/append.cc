@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "core/base/saturating.h"
 #include "core/log/authorization.h"
 #include "core/log/event_signature.h"
 #include "core/log/event_store.h"
-#include "core/base/saturating.h"
 
 namespace tarnwick_core {
 namespace {
@@ -22,12 +22,18 @@ CoreResult<void> append_at(CoreState& state, int64_t at_ms, EventKind kind) {
   body.at_ms = at_ms;
   body.kind = std::move(kind);
   SignedEvent event{std::move(body), {}};
-  event.sig = sign_message(state.keys.signer(), event_signing_message(event.body));
+  const crypto::Bytes message = event_signing_message(event.body);
+  event.sig = sign_message(state.keys.signer(), message);
+  const std::string id = event_id_of(message);
 
-  auto applied = apply_event(state.log, event);
-  if (!applied)
-    return fail(applied.error());
-  auto stored = store_insert_event(state.store, event);
+  // The signature was made just now with the device's own key, so the log
+  // takes it without verifying it again; every other check still applies.
+  if (!state.log.accepted.contains(id)) {
+    auto applied = apply_verified_event(state.log, event, id);
+    if (!applied)
+      return fail(applied.error());
+  }
+  auto stored = store_insert_event(state.store, event, id);
   if (stored)
     state.store.mark_acknowledged({event.body.author, event.body.seq});
   return stored;

@@ -1,57 +1,9 @@
 #include "core/state/core.h"
 
-#include "core/log/authorization.h"
-#include "core/log/event_signature.h"
-#include "core/log/event_store.h"
-#include "core/base/parallel.h"
+#include "core/state/replay.h"
 
 namespace tarnwick_core {
 namespace {
-
-// A stored event read and checked on its own, before it is applied in order.
-struct CheckedRow {
-  CoreResult<SignedEvent> event = fail(CoreError::storage(""));
-  std::string id;
-  CoreResult<void> signature;
-};
-
-// Reading rows and verifying signatures depend on nothing but the row, and
-// verification dominates the opening, so both run on all cores; only the
-// authorization walks the log in insertion order.
-CoreResult<EventLog> replay_events(Store& store, std::optional<std::string> genesis_author) {
-  auto rows = store.load_event_json();
-  if (!rows)
-    return fail(rows.error());
-  std::vector<CheckedRow> checked(rows->size());
-  parallel_for(rows->size(), [&](size_t i) {
-    CheckedRow& row = checked[i];
-    row.event = read_stored_event((*rows)[i]);
-    if (!row.event)
-      return;
-    const auto message = event_signing_message(row.event->body);
-    row.id = event_id_of(message);
-    row.signature = verify_event_signature(row.event->body.author, row.event->sig, message);
-  });
-  rows->clear();
-
-  // The whole table must read before any event is applied.
-  for (const auto& row : checked) {
-    if (!row.event)
-      return fail(row.event.error());
-  }
-  EventLog log;
-  log.genesis_author = std::move(genesis_author);
-  for (auto& row : checked) {
-    if (log.accepted.contains(row.id))
-      continue;
-    if (!row.signature)
-      return fail(row.signature.error());
-    auto applied = apply_verified_event(log, std::move(*row.event), std::move(row.id));
-    if (!applied)
-      return fail(applied.error());
-  }
-  return log;
-}
 
 // A damaged write-ahead log loses its tail without an error; the mark kept
 // outside it shows what was acknowledged.
@@ -95,7 +47,7 @@ CoreResult<std::shared_ptr<Core>> open_core(const std::filesystem::path& databas
   auto genesis_author = opened->store.meta_get("genesis_author");
   if (!genesis_author)
     return fail(genesis_author.error());
-  auto log = replay_events(opened->store, std::move(*genesis_author));
+  auto log = replay_stored_events(opened->store, std::move(*genesis_author));
   if (!log)
     return fail(log.error());
 

@@ -2,8 +2,8 @@
 
 #include <variant>
 
-#include "core/state/append.h"
 #include "core/api/day_commands.h"
+#include "core/state/append.h"
 
 namespace tarnwick_agent {
 
@@ -47,20 +47,16 @@ Tick CoreDaySource::clock_tick() {
 }
 
 std::optional<DayView> CoreDaySource::day(const Tick& time) {
-  auto status = tarnwick_core::handle_status(service_.core(), time.now_ms, time.utc_offset_minutes);
-  if (!status) {
+  auto rules =
+      tarnwick_core::handle_day_rules(service_.core(), time.now_ms, time.utc_offset_minutes);
+  if (!rules.status) {
     return std::nullopt;
   }
-  return day_view(status->state);
-}
-
-std::optional<std::vector<std::string>> CoreDaySource::essential_apps(const Tick& time) {
-  auto config =
-      tarnwick_core::handle_active_config(service_.core(), time.now_ms, time.utc_offset_minutes);
-  if (!config) {
-    return std::nullopt;
+  DayView view = day_view(rules.status->state);
+  if (rules.config) {
+    view.essential_apps = std::move(rules.config->essential_apps);
   }
-  return std::move(config->essential_apps);
+  return view;
 }
 
 void CoreDaySource::record_heartbeat(int64_t now_ms) {

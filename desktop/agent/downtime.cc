@@ -1,7 +1,12 @@
 #include "desktop/agent/downtime.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 
 #include "platform/files.h"
 #include "platform/utf8.h"
@@ -63,6 +68,26 @@ int64_t parse_heartbeat(std::string_view text) {
 
 std::string heartbeat_text(int64_t wall_ms) {
   return std::to_string(std::max<int64_t>(wall_ms, 0));
+}
+
+bool AliveFile::still_linked() const {
+  struct stat info {};
+  return ::fstat(fd_.get(), &info) == 0 && info.st_nlink > 0;
+}
+
+void AliveFile::write(int64_t wall_ms) {
+  if (!fd_.valid() || !still_linked()) {
+    fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    length_ = SIZE_MAX;
+  }
+  const std::string text = heartbeat_text(wall_ms);
+  if (::pwrite(fd_.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+    fd_.reset();
+    return;
+  }
+  if (text.size() != length_ && ::ftruncate(fd_.get(), static_cast<off_t>(text.size())) == 0) {
+    length_ = text.size();
+  }
 }
 
 bool is_downtime(int64_t last_heartbeat_ms, int64_t now_wall_ms, int64_t uptime_ms) {

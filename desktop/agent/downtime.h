@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/clock.h"
+#include "platform/unique_fd.h"
 
 namespace tarnwick_agent {
 
@@ -27,6 +28,28 @@ int64_t parse_heartbeat(std::string_view text);
 // The content `alive` is given for a wall-clock reading: decimal digits, no
 // sign and no line end; "0" for a time before 1970.
 std::string heartbeat_text(int64_t wall_ms);
+
+// The `alive` file as the enforcement loop keeps it: opened once and
+// rewritten in place at each tick, one write where creating, writing and
+// renaming a file three times a second cost four calls and a journal entry.
+// The whole content is replaced each time; the file is opened afresh when
+// it was removed or replaced, so it is created when missing. The one
+// reader, the downtime check, runs before the first write of a run, so no
+// reader ever sees a write in progress. Failures are ignored.
+class AliveFile {
+ public:
+  explicit AliveFile(std::filesystem::path path) : path_(std::move(path)) {}
+
+  // Writes heartbeat_text(wall_ms).
+  void write(int64_t wall_ms);
+
+ private:
+  bool still_linked() const;
+
+  std::filesystem::path path_;
+  tarnwick_platform::UniqueFd fd_;
+  size_t length_ = 0;  // of the file's content, once written
+};
 
 // Whether the machine ran for more than kDowntimeThresholdMs without the
 // agent: a heartbeat of at least 1, a gap to `now_wall_ms` above the

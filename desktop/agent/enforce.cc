@@ -1,8 +1,5 @@
 #include "desktop/agent/enforce.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -11,8 +8,6 @@
 #include "desktop/agent/ipc_server.h"
 #include "desktop/agent/launcher.h"
 #include "desktop/agent/logger.h"
-#include "platform/files.h"
-#include "platform/unique_fd.h"
 
 namespace tarnwick_agent {
 namespace {
@@ -40,18 +35,6 @@ std::string file_name(const std::string& path) {
   return path.substr(path.rfind('/') + 1);
 }
 
-// Replaces the file's content through a rename, so a reader never sees it
-// half written. It is rewritten every tick, so it is not flushed to disk.
-void replace_file_quickly(const std::filesystem::path& file, const std::string& content) {
-  const std::filesystem::path temporary = file.string() + ".tmp";
-  tarnwick_platform::UniqueFd fd(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  const auto bytes = std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size());
-  if (fd.valid() && tarnwick_platform::write_all(fd.get(), bytes)) {
-    ::rename(temporary.c_str(), file.c_str());
-  }
-}
-
 }  // namespace
 
 void AgentEnforceLog::info(std::string_view message) {
@@ -65,7 +48,7 @@ void AgentEnforceLog::warn(std::string_view message, std::string_view error) {
 Enforcer::Enforcer(EnforcerParts parts, std::filesystem::path install_folder,
                    std::filesystem::path data_folder, std::vector<std::string> sign_in_hosts)
     : parts_(parts),
-      data_folder_(std::move(data_folder)),
+      alive_(data_folder / "alive"),
       own_prefix_((install_folder.lexically_normal() / "").string()),
       app_program_(expected_client_path(install_folder)),
       url_lists_(parts.policies, std::move(sign_in_hosts)) {}
@@ -91,10 +74,14 @@ void Enforcer::tick() {
   const Tick time = parts_.day.clock_tick();
   const DayView day = parts_.day.day(time).value_or(DayView{});
 
+  // The processes listed for closing this tick, which the app check reuses.
+  std::optional<std::vector<tarnwick_platform::ProcessEntry>> listed;
   if (const auto state = enforcing_state(day.kind)) {
     const int64_t grace_left_ms = update_grace_window(false, time.now_ms);
-    if (const auto essential = parts_.day.essential_apps(time)) {
-      close_blocked_processes(*state, allowed_app_ids(*state, *essential, day.apps), time.now_ms,
+    if (day.essential_apps) {
+      listed = parts_.processes.snapshot();
+      close_blocked_processes(*listed, *state,
+                              allowed_app_ids(*state, *day.essential_apps, day.apps), time.now_ms,
                               grace_left_ms);
     }
   } else {
@@ -107,7 +94,7 @@ void Enforcer::tick() {
   }
 
   if (parts_.clock.tick_ms() - last_app_check_ms_ > kAppCheckMs) {
-    check_app();
+    check_app(listed ? *listed : parts_.processes.snapshot());
   }
   check_clock_jump(time.now_ms);
   if (const int64_t now = parts_.clock.tick_ms(); now - last_heartbeat_ms_ > kHeartbeatMs) {
@@ -133,10 +120,10 @@ int64_t Enforcer::update_grace_window(bool clear, int64_t now_ms) {
   return left;
 }
 
-void Enforcer::close_blocked_processes(EnforcingState state,
-                                       const std::vector<std::string>& allowed, int64_t now_ms,
-                                       int64_t grace_left_ms) {
-  for (const auto& process : parts_.processes.snapshot()) {
+void Enforcer::close_blocked_processes(
+    const std::vector<tarnwick_platform::ProcessEntry>& processes, EnforcingState state,
+    const std::vector<std::string>& allowed, int64_t now_ms, int64_t grace_left_ms) {
+  for (const auto& process : processes) {
     const tarnwick_platform::ProcessIdentity identity = parts_.processes.identify(process);
     ProcessFacts facts;
     facts.app_ids = identity.app_ids;
@@ -151,10 +138,9 @@ void Enforcer::close_blocked_processes(EnforcingState state,
   }
 }
 
-void Enforcer::check_app() {
+void Enforcer::check_app(const std::vector<tarnwick_platform::ProcessEntry>& running) {
   last_app_check_ms_ = parts_.clock.tick_ms();
-  if (auto started = start_app_unless_running(parts_.processes, parts_.launcher, app_program_);
-      !started) {
+  if (auto started = start_app_unless_running(running, parts_.launcher, app_program_); !started) {
     parts_.log.warn("could not launch the UI", started.error());
   }
 }
@@ -171,7 +157,7 @@ void Enforcer::check_clock_jump(int64_t now_ms) {
 }
 
 void Enforcer::write_alive() {
-  replace_file_quickly(data_folder_ / "alive", heartbeat_text(wall_ms()));
+  alive_.write(wall_ms());
 }
 
 void enforcement_loop(Enforcer& enforcer, const std::atomic<bool>& shutdown) {

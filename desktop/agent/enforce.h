@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "desktop/agent/browser_policy.h"
+#include "desktop/agent/downtime.h"
 #include "desktop/agent/procs.h"
 #include "desktop/agent/service.h"
 #include "platform/clock.h"
@@ -34,11 +35,13 @@ namespace tarnwick_agent {
 enum class DayKind { sleep, locked, pass, focus, free, emergency };
 
 // The day's state as the loop uses it; `apps` and `sites` are the focus
-// session's own (empty in other states).
+// session's own (empty in other states), `essential_apps` those of the
+// configuration in force (none without one).
 struct DayView {
   DayKind kind = DayKind::free;
   std::vector<std::string> apps;
   std::vector<std::string> sites;
+  std::optional<std::vector<std::string>> essential_apps;
 };
 
 // What the loop asks of the rules. Each call takes the core's lock for
@@ -49,10 +52,9 @@ class DaySource {
 
   // The trusted now and the UTC offset (service.h's `clock_tick`).
   virtual Tick clock_tick() = 0;
-  // The day at that time; none while the device has no profile.
+  // The day at that time, with the essential apps of the same moment; none
+  // while the device has no profile.
   virtual std::optional<DayView> day(const Tick& time) = 0;
-  // The essential apps of the configuration in force; none without one.
-  virtual std::optional<std::vector<std::string>> essential_apps(const Tick& time) = 0;
   // Both record an event of this device; failures are the source's own.
   virtual void record_heartbeat(int64_t now_ms) = 0;
   virtual void record_clock_changed(int64_t now_ms) = 0;
@@ -119,15 +121,16 @@ class Enforcer {
   int64_t update_grace_window(bool clear, int64_t now_ms);
 
  private:
-  void close_blocked_processes(EnforcingState state, const std::vector<std::string>& allowed,
+  void close_blocked_processes(const std::vector<tarnwick_platform::ProcessEntry>& processes,
+                               EnforcingState state, const std::vector<std::string>& allowed,
                                int64_t now_ms, int64_t grace_left_ms);
-  void check_app();
+  void check_app(const std::vector<tarnwick_platform::ProcessEntry>& running);
   void check_clock_jump(int64_t now_ms);
   void write_alive();
   int64_t wall_ms() const;
 
   EnforcerParts parts_;
-  std::filesystem::path data_folder_;
+  AliveFile alive_;
   std::string own_prefix_;  // the install folder with one trailing slash
   std::filesystem::path app_program_;
   UrlLists url_lists_;

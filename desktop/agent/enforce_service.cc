@@ -7,8 +7,10 @@
 #include "desktop/agent/core_service.h"
 #include "desktop/agent/day_source.h"
 #include "desktop/agent/enforce.h"
+#include "desktop/agent/logger.h"
 #include "platform/desktop_entries.h"
 #include "platform/package_owners.h"
+#include "platform/process_events.h"
 #include "platform/processes.h"
 #include "platform/session_launcher.h"
 
@@ -19,13 +21,27 @@ namespace {
 namespace fs = std::filesystem;
 namespace platform = tarnwick_platform;
 
+// The kernel's reports of new and ended processes, so that a tick need not
+// read all of /proc; without them (another namespace, no privilege) every
+// tick reads it.
+std::unique_ptr<platform::ProcessEvents> open_process_events() {
+  auto events = platform::ProcessEvents::open();
+  if (!events) {
+    log_info("tarnwick_agent::enforce", "process events unavailable: /proc is read at every tick",
+             {{"error", events.error()}});
+    return nullptr;
+  }
+  return std::move(*events);
+}
+
 void run_on_this_machine(CoreService& core, StatusBoard& status, const fs::path& install_folder,
                          const fs::path& data_folder, const std::atomic<bool>& shutdown) {
   platform::SystemClock clock;
   CoreDaySource day(core, clock);
   platform::PackageOwners owners;
   platform::DesktopEntries entries(platform::default_desktop_entry_folders(), owners);
-  platform::LinuxProcessSource processes(platform::UserSessions{}, owners, entries);
+  platform::LinuxProcessSource processes(platform::UserSessions{}, owners, entries,
+                                         open_process_events());
   ManagedPolicyFiles policies(managed_policy_locations("/"));
   platform::LogindSessionLauncher launcher;
   AgentEnforceLog log;

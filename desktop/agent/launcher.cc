@@ -15,9 +15,9 @@ bool app_is_running(const std::vector<tarnwick_platform::ProcessEntry>& processe
 }
 
 tl::expected<void, std::string> start_app_unless_running(
-    tarnwick_platform::ProcessSource& processes, tarnwick_platform::SessionLauncher& launcher,
-    const std::filesystem::path& app_program) {
-  if (app_is_running(processes.snapshot())) {
+    const std::vector<tarnwick_platform::ProcessEntry>& running,
+    tarnwick_platform::SessionLauncher& launcher, const std::filesystem::path& app_program) {
+  if (app_is_running(running)) {
     return {};
   }
   return launcher.launch(app_program.string(), {"--background"});

@@ -19,9 +19,10 @@ inline constexpr const char* kAppFileName = "tarnwick-app";
 // case; the folder does not matter.
 bool app_is_running(const std::vector<tarnwick_platform::ProcessEntry>& processes);
 
-// Starts the app with `--background` unless it runs already.
+// Starts the app with `--background` unless it is among the `running`
+// processes (a listing of the users' sessions taken just before).
 tl::expected<void, std::string> start_app_unless_running(
-    tarnwick_platform::ProcessSource& processes, tarnwick_platform::SessionLauncher& launcher,
-    const std::filesystem::path& app_program);
+    const std::vector<tarnwick_platform::ProcessEntry>& running,
+    tarnwick_platform::SessionLauncher& launcher, const std::filesystem::path& app_program);
 
 }  // namespace tarnwick_agent

@@ -14,9 +14,11 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <tuple>
 
 #include "platform/desktop_entries.h"
 #include "platform/package_owners.h"
+#include "platform/process_events.h"
 #include "platform/tests/scratch_dir.h"
 
 extern char** environ;
@@ -32,34 +34,72 @@ class TempFolder : public testing_support::ScratchDir {
     fs::create_directories((path() / relative).parent_path());
     std::ofstream(path() / relative) << text;
   }
+  // A file that can be run, as programs and their scripts are.
+  std::string write_program(const fs::path& relative) const {
+    write(relative, "#!/bin/sh\n");
+    fs::permissions(path() / relative, fs::perms::owner_exec, fs::perm_options::add);
+    return (path() / relative).string();
+  }
 };
 
 TEST(PackageOwners, ResolvesListedFoldersAndDropsTheArchitecture) {
   TempFolder temp;
-  fs::create_directories(temp.path() / "real/bin");
+  temp.write_program("real/bin/tool");
+  const std::string library = temp.write_program("lib/libthing.so.1");
   fs::create_directory_symlink(temp.path() / "real", temp.path() / "alias");
   const std::string alias = (temp.path() / "alias").string();
   temp.write("info/tool.list", alias + "\n" + alias + "/bin\n" + alias + "/bin/tool\n");
-  temp.write("info/libthing:amd64.list", "/usr/lib/libthing.so.1\n");
-  temp.write("info/tool.md5sums", "0 /not/a/list\n");
+  temp.write("info/libthing:amd64.list", library + "\n");
+  temp.write("info/tool.md5sums", "0 " + temp.write_program("not/a/list") + "\n");
 
   PackageOwners owners(temp.path() / "info");
   EXPECT_EQ(owners.owner((temp.path() / "real/bin/tool").string()), "tool");
-  EXPECT_EQ(owners.owner("/usr/lib/libthing.so.1"), "libthing");
-  EXPECT_EQ(owners.owner("/not/a/list"), std::nullopt);
+  EXPECT_EQ(owners.owner(library), "libthing");
+  EXPECT_EQ(owners.owner((temp.path() / "not/a/list").string()), std::nullopt);
   EXPECT_EQ(owners.owner((temp.path() / "real/bin/other").string()), std::nullopt);
+}
+
+// The index keeps what a running program's path or a launcher script can
+// name, and nothing of the many other files the lists hold.
+TEST(PackageOwners, KeepsOnlyFilesThatCanBeRun) {
+  TempFolder temp;
+  const std::string program = temp.write_program("bin/program");
+  temp.write("share/readme", "text");
+  fs::create_symlink(program, temp.path() / "bin/link");
+  struct Case {
+    const char* name;
+    fs::path path;
+    bool known;
+  };
+  const Case cases[] = {
+      {"a file with an execute bit", program, true},
+      {"a file without one", temp.path() / "share/readme", false},
+      {"a link to a program", temp.path() / "bin/link", false},
+      {"a folder", temp.path() / "bin", false},
+      {"a listed file that is gone", temp.path() / "bin/gone", false},
+  };
+  std::string list;
+  for (const Case& c : cases) {
+    list += c.path.string() + "\n";
+  }
+  temp.write("info/pkg.list", list);
+  PackageOwners owners(temp.path() / "info");
+  for (const Case& c : cases) {
+    EXPECT_EQ(owners.owner(c.path.string()).has_value(), c.known) << c.name;
+  }
 }
 
 TEST(PackageOwners, ReadsTheListsAgainOnlyWhenTheFolderChanges) {
   TempFolder temp;
-  temp.write("info/a.list", "/opt/a/run\n");
+  temp.write("info/a.list", temp.write_program("a/run") + "\n");
+  const std::string b = temp.write_program("b/run");
   PackageOwners owners(temp.path() / "info");
-  EXPECT_EQ(owners.owner("/opt/b/run"), std::nullopt);
+  EXPECT_EQ(owners.owner(b), std::nullopt);
 
-  temp.write("info/b.list", "/opt/b/run\n");
-  EXPECT_EQ(owners.owner("/opt/b/run"), std::nullopt) << "read without a refresh";
+  temp.write("info/b.list", b + "\n");
+  EXPECT_EQ(owners.owner(b), std::nullopt) << "read without a refresh";
   owners.refresh_if_changed();
-  EXPECT_EQ(owners.owner("/opt/b/run"), "b");
+  EXPECT_EQ(owners.owner(b), "b");
 }
 
 TEST(PackageOwners, KnowsTheSystemsOwnPrograms) {
@@ -79,6 +119,7 @@ TEST(ExecProgram, TakesTheFirstWordUnquoted) {
 TEST(DesktopEntries, CountsListedEntriesAndTheirScriptsPackages) {
   TempFolder temp;
   temp.write("bin/wrapper", "#!/bin/sh\nexec /opt/pkg/real\n");
+  fs::permissions(temp.path() / "bin/wrapper", fs::perms::owner_exec, fs::perm_options::add);
   temp.write("bin/hidden",
              "\x7f"
              "ELF");
@@ -428,6 +469,90 @@ TEST_F(LinuxProcessSourceTest, WithoutLogindUserSessionsAreTheProcessesOfUsers) 
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // until the exec is done
   EXPECT_TRUE(find(source, user));
   EXPECT_FALSE(find(source, system));
+}
+
+// The same source kept up to date by the kernel's process events, beside
+// one that reads all of /proc at every listing: both must always list the
+// same processes in the same order. Process events need root in the first
+// namespaces.
+class ProcessEventsTest : public LinuxProcessSourceTest {
+ protected:
+  void SetUp() override {
+    auto events = ProcessEvents::open(receive_buffer_);
+    if (!events) {
+      GTEST_SKIP() << "no process events here: " << events.error();
+    }
+    with_events_ = std::make_unique<LinuxProcessSource>(ChildrenOf{::getpid()}, owners_,
+                                                        no_entries_, std::move(*events));
+  }
+
+  using Listing = std::vector<std::tuple<uint32_t, std::string, uint64_t>>;
+  static Listing listing(LinuxProcessSource& source) {
+    Listing entries;
+    for (const ProcessEntry& entry : source.snapshot()) {
+      entries.emplace_back(entry.pid, entry.image_path, entry.start_ticks);
+    }
+    return entries;
+  }
+  // Both listings, after checking that they agree.
+  Listing agreed() {
+    const Listing expected = listing(full_);
+    EXPECT_EQ(listing(*with_events_), expected);
+    return expected;
+  }
+
+  size_t receive_buffer_ = ProcessEvents::kDefaultReceiveBuffer;
+  DesktopEntries no_entries_{{}, owners_};
+  LinuxProcessSource full_{ChildrenOf{::getpid()}, owners_, no_entries_};
+  std::unique_ptr<LinuxProcessSource> with_events_;
+};
+
+TEST_F(ProcessEventsTest, ListsWhatAFullListingListsInTheSameOrder) {
+  EXPECT_TRUE(agreed().empty());
+  const std::string copy = (temp_.path() / "sleep").string();
+  const pid_t first = children_.start("/usr/bin/sleep");
+  children_.start(copy);
+  // Runs another program when told to.
+  const pid_t execs = children_.start(
+      "/bin/sh", {"-c", "trap \"exec '" + copy + "' 30\" USR1; while :; do sleep 0.05; done"});
+  EXPECT_EQ(agreed().size(), 3u);
+
+  ::kill(first, SIGKILL);
+  children_.reap(first);
+  EXPECT_EQ(agreed().size(), 2u);
+
+  ::kill(execs, SIGUSR1);
+  for (int i = 0; i < 300 && find(full_, execs).value_or(ProcessEntry{}).image_path != copy; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const Listing after_exec = agreed();
+  ASSERT_EQ(after_exec.size(), 2u);
+  EXPECT_EQ(std::get<1>(after_exec[1]), copy) << "the program it runs now";
+}
+
+TEST_F(ProcessEventsTest, AProcessThatStartsAndEndsBetweenTwoListingsIsNeverListed) {
+  agreed();
+  const pid_t brief = children_.start("/usr/bin/true", {});
+  children_.reap(brief);
+  const pid_t stays = children_.start("/usr/bin/sleep");
+  const Listing listed = agreed();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(std::get<0>(listed[0]), static_cast<uint32_t>(stays));
+}
+
+class LostProcessEventsTest : public ProcessEventsTest {
+ protected:
+  LostProcessEventsTest() { receive_buffer_ = 1; }  // the kernel's smallest
+};
+
+// Far more reports than the socket holds: the kernel drops some, and the
+// next listing reads all of /proc instead.
+TEST_F(LostProcessEventsTest, AListingAfterLostReportsReadsAllOfProc) {
+  agreed();
+  for (int i = 0; i < 100; ++i) {
+    children_.start("/usr/bin/sleep");
+  }
+  EXPECT_EQ(agreed().size(), 100u);
 }
 
 }  // namespace

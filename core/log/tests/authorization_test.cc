@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "core/tests/test_support.h"
 
 namespace tarnwick_core {
@@ -342,6 +344,40 @@ TEST_F(AuthorizationTest, RuleOrderFollowsEveryAcceptedEvent) {
   EXPECT_EQ(times, (std::vector<int64_t>{-20, -10, 0}));
   EXPECT_EQ(apply(stranger_.sign_next(5, heartbeat())), "el autor no es miembro");
   EXPECT_EQ(events_in_order(log_).size(), 3u);
+}
+
+// What the rules read of a log, with each event's id, in rule order.
+std::vector<std::tuple<std::string, int64_t, bool>> rule_view(const EventLog& log) {
+  std::vector<std::tuple<std::string, int64_t, bool>> view;
+  const auto& entries = accepted_in_order(log);
+  const auto& inputs = events_in_order(log);
+  for (size_t i = 0; i < entries.size() && i < inputs.size(); ++i)
+    view.emplace_back(entries[i]->first, inputs[i].at_ms, inputs[i].by_guardian);
+  EXPECT_EQ(entries.size(), inputs.size());
+  return view;
+}
+
+// Events come out of order from peers: the order kept as each one arrives,
+// whether it lands last, a little before the end or far back, must be the
+// order a fresh sort gives; a snapshot keeps what it held.
+TEST_F(AuthorizationTest, RuleOrderKeptEventByEventEqualsAFreshSort) {
+  start_family();
+  ASSERT_EQ(rule_view(log_).size(), 1u);
+  for (int64_t i = 1; i <= 1500; ++i)
+    ASSERT_EQ(apply(minor_.sign_next(i * 10, heartbeat())), "accepted");
+  const auto snapshot = events_in_order_shared(log_);
+  struct Arrival {
+    TestDevice* device;
+    int64_t at_ms;
+  };
+  for (const Arrival& arrival :
+       {Arrival{&guardian_, 15'000}, Arrival{&minor_, 15'000}, Arrival{&guardian_, 14'905},
+        Arrival{&guardian_, 35}, Arrival{&guardian_, 20'000}, Arrival{&minor_, 19'990}}) {
+    ASSERT_EQ(apply(arrival.device->sign_next(arrival.at_ms, heartbeat())), "accepted");
+    const EventLog sorted_afresh = log_;
+    ASSERT_EQ(rule_view(log_), rule_view(sorted_afresh)) << "after an event at " << arrival.at_ms;
+  }
+  EXPECT_EQ(snapshot->size(), 1501u);
 }
 
 TEST_F(AuthorizationTest, AnAuthorsFirstEventMayHaveAnySeqAndPrev) {

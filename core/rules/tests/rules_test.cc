@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/rules/clock.h"
 #include "core/log/event_log.h"
 #include "core/records/events.h"
+#include "core/rules/clock.h"
 
 namespace tarnwick_core {
 
@@ -152,6 +152,17 @@ TEST_F(DayStatusTest, OrderOfStates) {
        [](DayStatusTest& d) { d.add(at(kTuesday, 23, 0), emergency()); },
        at(kTuesday, 23, 10),
        {Emergency{at(kTuesday, 23, 30)}}},
+      {"an emergency runs to the millisecond before its end",
+       [](DayStatusTest& d) { d.add(at(kTuesday, 12, 0), emergency()); },
+       at(kTuesday, 12, 30) - 1,
+       {Emergency{at(kTuesday, 12, 30)}}},
+      {"an emergency ends at its minutes, and so do those before it",
+       [](DayStatusTest& d) {
+         d.add(at(0, 12, 10), emergency());
+         d.add(at(kTuesday, 12, 0), emergency());
+       },
+       at(kTuesday, 12, 30),
+       {Locked{}}},
       {"an emergency carries over the wake",
        [](DayStatusTest& d) { d.add(at(kTuesday, 6, 20), emergency()); },
        at(kTuesday, 6, 40),

@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "core/state/append.h"
 #include "core/log/event_store.h"
+#include "core/state/append.h"
 #include "core/tests/test_support.h"
 
 namespace tarnwick_core {
@@ -208,6 +208,63 @@ TEST_F(CoreTest, ForgedStoredEventFailsTheOpening) {
   forged.body.at_ms = 6;
   store_raw(forged);
   EXPECT_EQ(open_core(path(), secrets_).error(), CoreError::protocol("invalid event signature"));
+}
+
+// A long table is read, checked and applied in batches at the same time;
+// the outcome must be that of reading it all and then applying it in
+// order: a row that cannot be read outranks an earlier refused event.
+TEST_F(CoreTest, LongTablesReplayInOrderAndUnreadableRowsComeFirst) {
+  constexpr int kEvents = 1200;
+  struct Case {
+    const char* name;
+    int forged_at;      // row of an event whose time changed after signing; -1: none
+    int unreadable_at;  // row whose JSON does not read; -1: none
+    std::optional<CoreError> error;
+  };
+  const Case cases[] = {
+      {"every row good", -1, -1, std::nullopt},
+      {"a forged event", 10, -1, CoreError::protocol("invalid event signature")},
+      {"a forged event, then an unreadable row", 10, 1100,
+       read_stored_event(crypto::bytes_of("{}")).error()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path database = dir_.file(std::string(c.name) + ".db");
+    TestDevice owner(1);
+    {
+      auto core = open_core(database, secrets_).value();
+      auto state = core->lock();
+      ASSERT_TRUE(state->store.meta_set("genesis_author", owner.id()));
+      ASSERT_TRUE(state->store.execute("BEGIN"));
+      for (int row = 0; row < kEvents; ++row) {
+        if (row == c.unreadable_at) {
+          ASSERT_TRUE(
+              state->store.execute("INSERT INTO events (id, author, seq, at_ms, json) VALUES ('x', "
+                                   "'a', 1, 1, X'7b7d')"));
+          continue;
+        }
+        SignedEvent event =
+            row == 0 ? owner.sign_next(0, testing::members_changed({owner.member(Role::kOwner)}))
+                     : owner.sign_next(row * 1000, testing::heartbeat());
+        if (row == c.forged_at)
+          event.body.at_ms += 1;
+        ASSERT_TRUE(store_insert_event(state->store, event));
+      }
+      ASSERT_TRUE(state->store.execute("COMMIT"));
+    }
+    auto core = open_core(database, secrets_);
+    if (c.error) {
+      ASSERT_FALSE(core);
+      EXPECT_EQ(core.error(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(core) << core.error().message();
+    auto state = (*core)->lock();
+    EXPECT_EQ(state->log.accepted.size(), static_cast<size_t>(kEvents));
+    EXPECT_EQ(state->log.heads.at(owner.id()).seq, static_cast<uint64_t>(kEvents));
+    EXPECT_TRUE(state->log.seq_gaps.empty());
+    EXPECT_EQ(events_in_order(state->log).back().at_ms, (kEvents - 1) * 1000);
+  }
 }
 
 TEST_F(CoreTest, TrustedTimeFollowsTheAnchor) {

@@ -70,7 +70,6 @@ TEST_F(DaySourceTest, WithoutAProfileThereIsNoDayAndNoConfiguration) {
   Tick time = source_.clock_tick();
   EXPECT_EQ(time.now_ms, kMondayTenUtc);
   EXPECT_FALSE(source_.day(time).has_value());
-  EXPECT_FALSE(source_.essential_apps(time).has_value());
 }
 
 TEST_F(DaySourceTest, ALockedDayCarriesTheEssentialAppsInForce) {
@@ -80,7 +79,7 @@ TEST_F(DaySourceTest, ALockedDayCarriesTheEssentialAppsInForce) {
   ASSERT_TRUE(day.has_value());
   EXPECT_EQ(day->kind, DayKind::locked);
   EXPECT_TRUE(day->apps.empty());
-  EXPECT_EQ(source_.essential_apps(time), std::vector<std::string>{"linux:exe:coreutils|sleep"});
+  EXPECT_EQ(day->essential_apps, std::vector<std::string>{"linux:exe:coreutils|sleep"});
 }
 
 TEST_F(DaySourceTest, AFocusSessionCarriesItsAppsAndSites) {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "platform/files.h"
 #include "platform/tests/scratch_dir.h"
 
 namespace tarnwick_agent {
@@ -88,6 +89,32 @@ TEST(DowntimeSinceHeartbeat, ReadsTheAliveFile) {
   std::ofstream(alive, std::ios::trunc) << " 1797480042122\n";
   clock.set_wall_ms(-1);  // a clock set before 1970 reads as 0
   EXPECT_FALSE(downtime_since_heartbeat(alive, clock));
+}
+
+// The file is kept open between ticks, yet it must end each write holding
+// exactly the latest time, also after someone removed or replaced it.
+TEST(AliveFile, HoldsTheLastWriteOnlyWhateverHappensToTheFile) {
+  tarnwick_platform::testing_support::ScratchDir dir;
+  const std::filesystem::path path = dir.path() / "alive";
+  const auto content = [&] {
+    return tarnwick_platform::read_file(path).value_or(std::nullopt).value_or("<missing>");
+  };
+  AliveFile alive(path);
+  alive.write(1797480342123);
+  EXPECT_EQ(content(), "1797480342123");
+  alive.write(42);
+  EXPECT_EQ(content(), "42") << "a shorter time leaves nothing of the longer one";
+  alive.write(-5);
+  EXPECT_EQ(content(), "0");
+
+  std::filesystem::remove(path);
+  alive.write(1797480342124);
+  EXPECT_EQ(content(), "1797480342124") << "created again when missing";
+
+  std::ofstream(dir.path() / "other") << "1";
+  std::filesystem::rename(dir.path() / "other", path);
+  alive.write(1797480342125);
+  EXPECT_EQ(content(), "1797480342125") << "the replacing file gets the time";
 }
 
 }  // namespace

@@ -21,10 +21,9 @@ class FakeDaySource : public DaySource {
     if (!has_profile_) {
       return std::nullopt;
     }
-    return day_;
-  }
-  std::optional<std::vector<std::string>> essential_apps(const Tick&) override {
-    return essential_;
+    DayView view = day_;
+    view.essential_apps = essential_;
+    return view;
   }
   void record_heartbeat(int64_t now_ms) override { heartbeats.push_back(now_ms); }
   void record_clock_changed(int64_t now_ms) override { clock_changes.push_back(now_ms); }
@@ -33,7 +32,7 @@ class FakeDaySource : public DaySource {
     has_profile_ = true;
     day_ = std::move(day);
   }
-  void set_kind(DayKind kind) { set_day(DayView{kind, {}, {}}); }
+  void set_kind(DayKind kind) { set_day(DayView{kind, {}, {}, {}}); }
   void set_no_profile() { has_profile_ = false; }
   void set_essential(std::optional<std::vector<std::string>> essential) {
     essential_ = std::move(essential);

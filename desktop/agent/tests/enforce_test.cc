@@ -135,7 +135,7 @@ TEST_F(EnforcerTest, APassClearsTheFieldsAndAFreshGraceFollows) {
 TEST_F(EnforcerTest, MovesBetweenEnforcingStatesKeepTheGrace) {
   start();
   tick_after(0);
-  day_.set_day(DayView{DayKind::focus, {}, {"a.example"}});
+  day_.set_day(DayView{DayKind::focus, {}, {"a.example"}, {}});
   tick_after(30'000);
   day_.set_kind(DayKind::locked);
   tick_after(30'000);
@@ -184,6 +184,14 @@ TEST_F(EnforcerTest, WithoutAConfigurationNoProcessIsJudged) {
   EXPECT_EQ(processes_.snapshots_taken(), 2) << "only the two app checks list processes";
 }
 
+TEST_F(EnforcerTest, TheAppCheckUsesTheTicksOwnListing) {
+  processes_.start("/opt/tarnwick/tarnwick-app", {});
+  start();
+  tick_after(0);
+  EXPECT_EQ(processes_.snapshots_taken(), 1) << "one listing for closing and the app check";
+  EXPECT_TRUE(launcher_.launches.empty()) << "the app was in that listing";
+}
+
 TEST_F(EnforcerTest, SleepClosesEssentialAppsButNeverOwnPrograms) {
   const uint32_t essential =
       processes_.start("/usr/bin/soffice", {{"linux:exe:lo|soffice"}, false});
@@ -206,7 +214,7 @@ TEST_F(EnforcerTest, SleepClosesEssentialAppsButNeverOwnPrograms) {
 TEST_F(EnforcerTest, FocusAllowsItsAppsAndHoldsBrowsersToItsSites) {
   const uint32_t editor =
       processes_.start("/usr/bin/code", {{"linux:flatpak:com.visualstudio.code"}, false});
-  day_.set_day(DayView{DayKind::focus, {"linux:flatpak:com.visualstudio.code"}, {"a.example"}});
+  day_.set_day(DayView{DayKind::focus, {"linux:flatpak:com.visualstudio.code"}, {"a.example"}, {}});
   start();
   tick_after(0);
   tick_after(60'000);
@@ -272,7 +280,7 @@ TEST_F(EnforcerTest, AppCheckEveryFiveSecondsAndLaunchFailuresLogged) {
 
 TEST_F(EnforcerTest, BasePolicyFailureIsLoggedOnceAndListsStillWork) {
   policies_.base_error = "read-only file system";
-  day_.set_day(DayView{DayKind::focus, {}, {}});
+  day_.set_day(DayView{DayKind::focus, {}, {}, {}});
   start();
   tick_after(0);
   tick_after(300);
@@ -330,8 +338,27 @@ TEST(AgentEnforceLog, WritesTheEnforceTargetAndTheErrorField) {
 
 // Real processes: the test's own children, one started from a folder the
 // user can write and one allowed, under the Linux process source.
+// The loop in a locked day where only `sleep` is essential, over a real
+// process source.
+struct LockedDayLoop {
+  LockedDayLoop(tarnwick_platform::ProcessSource& processes, const fs::path& data)
+      : enforcer({day, clock, processes, policies, launcher, status, log}, kInstall, data) {
+    clock.set_wall_ms(kStartWallMs);
+    day.set_kind(DayKind::locked);
+    day.set_essential(std::vector<std::string>{"linux:exe:coreutils|sleep"});
+  }
+
+  FakeClock clock;
+  FakeDaySource day{clock};
+  RecordingPolicies policies;
+  RecordingLauncher launcher;
+  RecordingStatus status;
+  RecordingLog log;
+  Enforcer enforcer;
+};
+
 class RealProcessEnforcerTest : public testing::Test {
- protected:
+ public:
   RealProcessEnforcerTest() {
     fs::copy_file("/usr/bin/sleep", scratch_ / "sleep");
     fs::permissions(scratch_ / "sleep", fs::perms::owner_all);
@@ -375,16 +402,9 @@ TEST_F(RealProcessEnforcerTest, ClosesAProgramFromAUserFolderAndKeepsAnAllowedOn
   tarnwick_platform::DesktopEntries entries({scratch_ / "apps"}, owners);
   tarnwick_platform::LinuxProcessSource processes(tarnwick_platform::ChildrenOf{::getpid()}, owners,
                                                   entries);
-  FakeClock clock;
-  clock.set_wall_ms(kStartWallMs);
-  FakeDaySource day(clock);
-  day.set_kind(DayKind::locked);
-  day.set_essential(std::vector<std::string>{"linux:exe:coreutils|sleep"});
-  RecordingPolicies policies;
-  RecordingLauncher launcher;
-  RecordingStatus status;
-  RecordingLog log;
-  Enforcer enforcer({day, clock, processes, policies, launcher, status, log}, kInstall, scratch_);
+  LockedDayLoop loop(processes, scratch_);
+  FakeClock& clock = loop.clock;
+  Enforcer& enforcer = loop.enforcer;
 
   const pid_t copied = start_child((scratch_ / "sleep").string());
   const pid_t allowed = start_child("/usr/bin/sleep");
@@ -398,7 +418,80 @@ TEST_F(RealProcessEnforcerTest, ClosesAProgramFromAUserFolderAndKeepsAnAllowedOn
   enforcer.tick();
   EXPECT_TRUE(ended(copied));
   EXPECT_FALSE(ended(allowed));
-  EXPECT_EQ(status.blocked_app, "sleep");
+  EXPECT_EQ(loop.status.blocked_app, "sleep");
+}
+
+// Forwards to a real source and keeps the file names of the closed programs.
+class RecordingCloses : public tarnwick_platform::ProcessSource {
+ public:
+  explicit RecordingCloses(tarnwick_platform::ProcessSource& source) : source_(source) {}
+
+  std::vector<tarnwick_platform::ProcessEntry> snapshot() override { return source_.snapshot(); }
+  tarnwick_platform::ProcessIdentity identify(
+      const tarnwick_platform::ProcessEntry& entry) override {
+    return source_.identify(entry);
+  }
+  void terminate(const tarnwick_platform::ProcessEntry& entry) override {
+    closed.push_back(fs::path(entry.image_path).filename().string());
+    source_.terminate(entry);
+  }
+
+  std::vector<std::string> closed;
+
+ private:
+  tarnwick_platform::ProcessSource& source_;
+};
+
+// The ticks of a locked day after the grace over programs that start
+// between them, one of which ends before the next tick; returns the
+// programs closed, in order.
+std::vector<std::string> closed_over_ticks(
+    RealProcessEnforcerTest& test, const fs::path& scratch,
+    std::unique_ptr<tarnwick_platform::ProcessEvents> events) {
+  tarnwick_platform::PackageOwners owners;
+  tarnwick_platform::DesktopEntries entries({}, owners);
+  tarnwick_platform::LinuxProcessSource linux_processes(tarnwick_platform::ChildrenOf{::getpid()},
+                                                        owners, entries, std::move(events));
+  RecordingCloses processes(linux_processes);
+  LockedDayLoop loop(processes, scratch);
+  FakeClock& clock = loop.clock;
+  Enforcer& enforcer = loop.enforcer;
+
+  std::vector<pid_t> blocked = {test.start_child((scratch / "a").string())};
+  test.start_child("/usr/bin/sleep");
+  blocked.push_back(test.start_child((scratch / "b").string()));
+  enforcer.start();
+  enforcer.tick();
+  clock.advance_ms(60'000);
+  blocked.push_back(test.start_child((scratch / "c").string()));
+  EXPECT_TRUE(test.ended(test.start_child((scratch / "brief").string())));
+  enforcer.tick();
+  // A closed program may take a moment to end; the next tick, 300 ms on,
+  // no longer sees it.
+  for (pid_t pid : blocked) {
+    EXPECT_TRUE(test.ended(pid));
+  }
+  const pid_t last = test.start_child((scratch / "d").string());
+  clock.advance_ms(300);
+  enforcer.tick();
+  EXPECT_TRUE(test.ended(last));
+  return processes.closed;
+}
+
+TEST_F(RealProcessEnforcerTest, ClosesTheSameProgramsInTheSameOrderWithAndWithoutProcessEvents) {
+  auto events = tarnwick_platform::ProcessEvents::open();
+  if (!events) {
+    GTEST_SKIP() << "no process events here: " << events.error();
+  }
+  for (const char* name : {"a", "b", "c", "d"}) {
+    fs::copy_file("/usr/bin/sleep", scratch_ / name);
+    fs::permissions(scratch_ / name, fs::perms::owner_all);
+  }
+  fs::copy_file("/usr/bin/true", scratch_ / "brief");
+  fs::permissions(scratch_ / "brief", fs::perms::owner_all);
+  const std::vector<std::string> expected = {"a", "b", "c", "d"};
+  EXPECT_EQ(closed_over_ticks(*this, scratch_, nullptr), expected);
+  EXPECT_EQ(closed_over_ticks(*this, scratch_, std::move(*events)), expected);
 }
 
 }  // namespace

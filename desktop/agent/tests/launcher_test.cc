@@ -27,12 +27,12 @@ TEST(StartAppUnlessRunning, StartsAHiddenAppOnlyWhenNoneRuns) {
   RecordingLauncher launcher;
   const std::filesystem::path app = "/opt/tarnwick dir/tarnwick-app";
 
-  ASSERT_TRUE(start_app_unless_running(processes, launcher, app));
+  ASSERT_TRUE(start_app_unless_running(processes.snapshot(), launcher, app));
   EXPECT_EQ(launcher.launches, std::vector<std::string>{"/opt/tarnwick dir/tarnwick-app"});
   EXPECT_EQ(launcher.arguments, std::vector<std::string>{"--background"});
 
   processes.start("/home/bob/copy/tarnwick-app", {});
-  ASSERT_TRUE(start_app_unless_running(processes, launcher, app));
+  ASSERT_TRUE(start_app_unless_running(processes.snapshot(), launcher, app));
   EXPECT_EQ(launcher.launches.size(), 1u);
 }
 
