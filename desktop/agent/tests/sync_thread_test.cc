@@ -36,8 +36,12 @@ class RoundsCore : public ServiceCore {
   int64_t trusted_now_ms(int64_t wall_ms, int64_t) override { return wall_ms; }
   void record_service_stopped(int64_t) override {}
   tl::expected<void, std::string> checkpoint() override { return {}; }
+  std::optional<std::string> discovery_tag(int64_t) override { return std::nullopt; }
+  bool parse_peer_addrs(int64_t, std::string_view, std::string_view, uint16_t) override {
+    return false;
+  }
   std::string handle_request(int64_t, int32_t, tarnwick_core::AgentStatus,
-                             std::string_view) override {
+                             std::string&) override {
     return "";
   }
 
