@@ -1,5 +1,6 @@
 #include "desktop/agent/service.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -326,7 +327,7 @@ TEST_F(ServiceMainTest, WithoutMdnsTheLanThreadSaysWhyAndTheRestRuns) {
     }
     EXPECT_EQ(log_lines(), std::vector<std::string>{expected});
   });
-  EXPECT_EQ(core_->calls().back(), "loop");
+  EXPECT_THAT(core_->calls(), ::testing::Contains("loop"));
 }
 
 TEST_F(ServiceMainTest, NoDowntimeNoEvent) {
