@@ -2,21 +2,18 @@
 // made by the test, joined by a veth pair, nothing of the host's network
 // touched. One side announces, the other browses with our responder or with
 // python3-zeroconf, a client nobody here wrote.
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
+#include <gtest/gtest.h>
+
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <optional>
-
+#include "platform/spawn.h"
 
 extern char** environ;
 
@@ -28,28 +25,9 @@ constexpr const char* kInstance = "0123456789abcdef";
 
 // Runs a program to its end; its standard output, or none when it failed.
 std::optional<std::string> run(const std::vector<std::string>& args) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<char*> argv;
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; rc == 0 && (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-  ::close(out[0]);
-  int status = 0;
-  if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0) {
-    return std::nullopt;
-  }
-  return text;
+  auto result = run_program(args.front(), {args.begin() + 1, args.end()});
+  if (!result || !result->succeeded()) return std::nullopt;
+  return std::move(result->out);
 }
 
 // A program left running until the end of the test.
