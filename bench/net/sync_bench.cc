@@ -15,6 +15,7 @@
 #include "core/net/sync_round.h"
 #include "core/state/append.h"
 #include "core/state/device_facts.h"
+#include "platform/tests/scratch_dir.h"
 #include "quic/frame.h"
 
 namespace tarnwick_core {
@@ -31,22 +32,10 @@ constexpr size_t kEvents = 10'000;
   std::abort();
 }
 
-class Folder {
- public:
-  Folder() {
-    std::string pattern = (fs::temp_directory_path() / "twk-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-      die("no temporary folder");
-    path = pattern;
-  }
-  ~Folder() { fs::remove_all(path); }
-  fs::path path;
-};
-
 struct Device {
   explicit Device(std::shared_ptr<SecretStore> store = std::make_shared<MemorySecretStore>())
       : secrets(std::move(store)) {
-    auto opened = open_core(folder.path / "core.db", secrets);
+    auto opened = open_core(folder.path() / "core.db", secrets);
     if (!opened)
       die(opened.error().message());
     core = *opened;
@@ -67,7 +56,7 @@ struct Device {
     return PeerAddress{"127.0.0.1", listening_port(*core).value()};
   }
 
-  Folder folder;
+  tarnwick_platform::testing_support::ScratchDir folder;
   std::shared_ptr<SecretStore> secrets;
   std::shared_ptr<Core> core;
 };
@@ -131,7 +120,7 @@ void BM_OpenCoreVerifies10kEvents(benchmark::State& state) {
   Owner owner;
   Device joiner;
   owner.admit(joiner);
-  const fs::path database = owner.device.folder.path / "core.db";
+  const fs::path database = owner.device.folder.path() / "core.db";
   auto secrets = owner.device.secrets;
   owner.device.core->peer_net_slot().clear();
   owner.device.core.reset();
