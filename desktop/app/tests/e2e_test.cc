@@ -17,7 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,6 +29,7 @@
 #include "core/api/api.h"
 #include "core/log/secret_store.h"
 #include "core/state/core.h"
+#include "desktop/agent/tests/private_agents.h"
 #include "platform/tests/line_server.h"
 
 // clang-format off
@@ -159,6 +162,67 @@ class TestAgent {
   tarnwick_platform::LineServer server_;
 };
 
+// An agent socket whose every request line gets the reply of `answer`;
+// keeps every request and reply.
+class RecordingAgent {
+ public:
+  using Answer = std::function<std::string(const std::string& request)>;
+  explicit RecordingAgent(Answer answer) : answer_(std::move(answer)) {
+    server_.listen();
+    server_.serve([this](int fd) {
+      std::string line = tarnwick_platform::read_line(fd);
+      if (!line.empty() && line.back() == '\n')
+        line.pop_back();
+      std::string reply = answer_(line);
+      tarnwick_platform::send_all(fd, reply + "\n");
+      std::lock_guard lock(mutex_);
+      exchanges_.emplace_back(line, reply);
+      changed_.notify_all();
+    });
+  }
+  const std::string& path() const { return server_.path(); }
+
+  using Exchange = std::pair<std::string, std::string>;
+  // Waits until some request holding `request_part` got a reply holding
+  // `reply_part`, at most `limit`; that reply, or none.
+  std::optional<std::string> wait_for(const std::string& request_part,
+                                      const std::string& reply_part,
+                                      std::chrono::seconds limit = 60s) {
+    std::unique_lock lock(mutex_);
+    std::optional<std::string> found;
+    changed_.wait_for(lock, limit, [&] {
+      for (const auto& [request, reply] : exchanges_)
+        if (request.find(request_part) != std::string::npos &&
+            reply.find(reply_part) != std::string::npos) {
+          found = reply;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  std::vector<Exchange> exchanges() {
+    std::lock_guard lock(mutex_);
+    return exchanges_;
+  }
+  // The last `count` exchanges as text, for the messages of failed checks.
+  std::string last(std::size_t count) {
+    std::lock_guard lock(mutex_);
+    const auto from = exchanges_.end() - std::min(count, exchanges_.size());
+    return ::testing::PrintToString(std::vector<Exchange>(from, exchanges_.end()));
+  }
+  // Stops serving: no answer is asked for after this.
+  void stop() { server_.stop(); }
+
+ private:
+  Answer answer_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Exchange> exchanges_;
+  // Last, so that it stops serving before the rest goes.
+  tarnwick_platform::LineServer server_;
+};
+
 // The agent's request socket answered as the agent answers it: a real core,
 // in a folder of the test's own, through the command API at the wall clock's
 // time (UTC, so the page must run with TZ=UTC). Keeps every request and reply.
@@ -172,24 +236,15 @@ class CoreAgent {
                                          std::make_shared<tarnwick_core::MemorySecretStore>());
     EXPECT_TRUE(core.has_value());
     core_ = core ? *core : nullptr;
-    server_.listen();
-    server_.serve([this](int fd) {
-      std::string line = tarnwick_platform::read_line(fd);
-      if (!line.empty() && line.back() == '\n')
-        line.pop_back();
-      std::string reply = call(line);
-      tarnwick_platform::send_all(fd, reply + "\n");
-      std::lock_guard lock(mutex_);
-      exchanges_.emplace_back(line, reply);
-      changed_.notify_all();
-    });
+    socket_ = std::make_unique<RecordingAgent>(
+        [this](const std::string& request) { return call(request); });
   }
   ~CoreAgent() {
-    server_.stop();
+    socket_->stop();
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
   }
-  const std::string& path() const { return server_.path(); }
+  const std::string& path() const { return socket_->path(); }
 
   static int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -201,33 +256,15 @@ class CoreAgent {
     return tarnwick_core::handle_request(core_, now_ms(), 0, tarnwick_core::AgentStatus{}, request);
   }
 
-  using Exchange = std::pair<std::string, std::string>;
-  // Waits until some request holding `request_part` got a reply holding
-  // `reply_part`, at most `limit`.
-  bool wait_for(const std::string& request_part, const std::string& reply_part,
-                std::chrono::seconds limit = 60s) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
-      for (const auto& [request, reply] : exchanges_)
-        if (request.find(request_part) != std::string::npos &&
-            reply.find(reply_part) != std::string::npos)
-          return true;
-      return false;
-    });
+  bool wait_for(const std::string& request_part, const std::string& reply_part) {
+    return socket_->wait_for(request_part, reply_part).has_value();
   }
-  std::vector<Exchange> exchanges() {
-    std::lock_guard lock(mutex_);
-    return exchanges_;
-  }
+  std::vector<RecordingAgent::Exchange> exchanges() { return socket_->exchanges(); }
 
  private:
   std::filesystem::path folder_;
   std::shared_ptr<tarnwick_core::Core> core_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Exchange> exchanges_;
-  // Last, so that it stops serving before the rest goes.
-  tarnwick_platform::LineServer server_;
+  std::unique_ptr<RecordingAgent> socket_;
 };
 
 std::size_t count_with(const std::vector<std::string>& lines, const std::string& part) {
@@ -481,6 +518,80 @@ TEST(RealAgentTest, SettingsOpensAndUnlocksWithThePinSetAtOnboarding) {
       << ::testing::PrintToString(agent.exchanges());
   std::this_thread::sleep_for(1s);
   screenshot(display.name(), "app-real-agent-unlocked.png");
+}
+
+// The text of the first QR code in a picture, or empty when none is read.
+std::string read_qr(const std::string& picture) {
+  return tarnwick_agent::testing_support::program_output("/usr/bin/zbarimg",
+                                                         {"--quiet", "--raw", picture});
+}
+
+// The pair view against two real agents on a network of the test's own: the
+// window talks to the inviting agent, whose offer it shows as a QR code; a
+// second agent joins with that offer, and the window then shows the number
+// that the join gave.
+TEST(RealAgentsTest, ThePairViewShowsTheOfferAsQrThenTheNumberOfTheJoin) {
+  using tarnwick_agent::testing_support::AgentInstall;
+  using tarnwick_agent::testing_support::all_day_profile;
+  using tarnwick_agent::testing_support::join_request;
+  using tarnwick_agent::testing_support::PrivateAgent;
+  using tarnwick_agent::testing_support::text_value;
+  using tarnwick_agent::testing_support::VethPair;
+  VethPair network;
+  if (!network.failure().empty())
+    GTEST_SKIP() << network.failure();
+  AgentInstall install;
+  if (!install.failure().empty())
+    GTEST_SKIP() << install.failure();
+  PrivateAgent inviter(install, network.netns(0));
+  PrivateAgent joiner(install, network.netns(1));
+  for (auto* agent : {&inviter, &joiner}) {
+    const auto start = agent->wait_until_serving(30s);
+    if (start == PrivateAgent::Start::kRefused)
+      GTEST_SKIP() << "cannot make PID and mount namespaces here";
+    ASSERT_EQ(start, PrivateAgent::Start::kServing) << agent->log();
+  }
+  // Every day free: the agent's shield stays away.
+  ASSERT_EQ(inviter.request(all_day_profile(127)), R"({"type":"ok"})") << inviter.log();
+
+  RecordingAgent relay([&](const std::string& request) { return inviter.request(request); });
+  VirtualDisplay display;
+  auto app = std::make_unique<Child>(
+      std::vector<std::string>{TWK_PAGE_SHELL},
+      std::vector<std::string>{"DISPLAY=" + display.name(), "TWK_TEST_AGENT_SOCKET=" + relay.path(),
+                               "TZ=UTC", "LANG=en_US.UTF-8", "ASAN_OPTIONS=detect_leaks=0"});
+  ASSERT_TRUE(relay.wait_for(R"("cmd":"active_config")", R"("type":"config")")) << relay.last(6);
+  std::this_thread::sleep_for(1s);
+
+  // A click on the day's heading, then two steps back in the focus order:
+  // past Settings to "Pair a device".
+  FakeUser user(display.name());
+  user.click(300, 70);
+  user.press(XK_Tab, /*shift=*/true);
+  user.press(XK_Tab, /*shift=*/true);
+  user.press(XK_Return);
+  auto offer = relay.wait_for(R"("cmd":"pairing_offer")", "");
+  ASSERT_TRUE(offer) << relay.last(6);
+  ASSERT_THAT(*offer, HasSubstr(R"("type":"text")"));
+  const std::string offer_text = text_value(*offer);
+  // The view polls once its QR code is drawn.
+  ASSERT_TRUE(relay.wait_for(R"("cmd":"pairing_poll")", R"("value":null)")) << relay.last(6);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(read_qr(screenshot(display.name(), "app-pair-offer.png")), offer_text);
+
+  // The other device reads the offer and joins: the window shows its number.
+  const std::string digits = text_value(joiner.request(join_request(offer_text, "Laptop")));
+  ASSERT_EQ(digits.size(), 6u) << joiner.log();
+  EXPECT_TRUE(relay.wait_for(R"("cmd":"pairing_poll")", R"("value":")" + digits + R"(")"))
+      << relay.last(6);
+  std::this_thread::sleep_for(500ms);
+  const std::string shot = screenshot(display.name(), "app-pair-number.png");
+  EXPECT_EQ(read_qr(shot), "") << "the comparison replaces the QR code";
+
+  // "Yes, they match" confirms on the inviting agent.
+  user.click(307, 271);
+  EXPECT_TRUE(relay.wait_for(R"("cmd":"pairing_confirm")", R"({"type":"ok"})")) << relay.last(6);
+  EXPECT_THAT(inviter.request(R"({"cmd":"members"})"), HasSubstr(R"("label":"Laptop")"));
 }
 
 TEST(WindowStartTest, WithoutADisplayTheAppSaysWhyAndFails) {

@@ -1,0 +1,192 @@
+#include "desktop/agent/tests/private_agents.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/file_owner.h"
+#include "platform/spawn.h"
+
+extern char** environ;
+
+namespace tarnwick_agent::testing_support {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kIp = "/usr/sbin/ip";
+constexpr const char* kNsenter = "/usr/bin/nsenter";
+// Where the agent serves inside its own mounts.
+constexpr const char* kAgentSocket = "/run/tarnwick/agent.sock";
+// The private host's exit code when the machine refuses the namespaces.
+constexpr int kCannotRun = 77;
+
+bool run(const std::vector<std::string>& args) {
+  auto result = tarnwick_platform::run_program(args.front(), {args.begin() + 1, args.end()});
+  return result && result->succeeded();
+}
+
+}  // namespace
+
+VethPair::VethPair() {
+  if (geteuid() != 0) {
+    failure_ = "network namespaces need root";
+    return;
+  }
+  // The process id keeps the names apart from every other test running now;
+  // names left by an earlier run that died with this id are stale.
+  const std::string id = std::to_string(getpid());
+  const char sides[2] = {'a', 'b'};
+  subnet_ = "10.93." + std::to_string(getpid() % 250) + ".";
+  for (int side = 0; side < 2; ++side) {
+    netns_[side] = "twk-pair-" + id + "-" + sides[side];
+    link_[side] = "twkp" + id + sides[side];
+    address_[side] = subnet_ + std::to_string(side + 1);
+    run({kIp, "netns", "delete", netns_[side]});
+  }
+  bool made = run({kIp, "netns", "add", netns_[0]});
+  made = run({kIp, "netns", "add", netns_[1]}) && made;
+  made = made && run({kIp, "link", "add", link_[0], "netns", netns_[0], "type", "veth", "peer",
+                      "name", link_[1], "netns", netns_[1]});
+  for (int side = 0; side < 2 && made; ++side) {
+    made =
+        run({kIp, "-n", netns_[side], "addr", "add", address_[side] + "/24", "dev", link_[side]}) &&
+        run({kIp, "-n", netns_[side], "link", "set", link_[side], "up"}) &&
+        run({kIp, "-n", netns_[side], "link", "set", "lo", "up"});
+  }
+  if (!made)
+    failure_ = "cannot make two network namespaces joined by veth here";
+}
+
+VethPair::~VethPair() {
+  for (const auto& netns : netns_) {
+    if (!netns.empty())
+      run({kIp, "netns", "delete", netns});
+  }
+}
+
+bool VethPair::move_address(int side, int host) {
+  const std::string next = subnet_ + std::to_string(host);
+  // The old one goes first: deleting a primary address also deletes the
+  // other addresses of its subnet.
+  if (!run({kIp, "-n", netns_[side], "addr", "del", address_[side] + "/24", "dev", link_[side]}))
+    return false;
+  if (!run({kIp, "-n", netns_[side], "addr", "add", next + "/24", "dev", link_[side]}))
+    return false;
+  address_[side] = next;
+  return true;
+}
+
+AgentInstall::AgentInstall() : folder_(fs::path(TWK_TEST_CLIENT).parent_path()) {
+  chmod(folder_.path().c_str(), 0755);
+  std::error_code error;
+  // Links, not copies: the same files, found without copying megabytes.
+  for (const auto& [from, name] :
+       {std::pair<fs::path, const char*>{TWK_AGENT_PROGRAM, "tarnwick-agent"},
+        {TWK_TEST_CLIENT, "tarnwick-app"}}) {
+    fs::create_hard_link(from, folder_ / name, error);
+    if (error)
+      fs::copy_file(from, folder_ / name, error);
+    if (error) {
+      failure_ = "cannot install " + from.string() + ": " + error.message();
+      return;
+    }
+  }
+  if (!tarnwick_platform::only_root_can_change(folder_ / "tarnwick-app")) {
+    failure_ = "the agent trusts its app only in folders only root can change";
+  }
+}
+
+PrivateAgent::PrivateAgent(const AgentInstall& install, const std::string& netns)
+    : install_(install.folder()) {
+  const fs::path scratch = scratch_ / "system";
+  fs::create_directory(scratch);
+  std::vector<std::string> args = {TWK_PRIVATE_HOST, netns, scratch.string(),
+                                   (install_ / "tarnwick-agent").string(), "service"};
+  std::vector<char*> argv;
+  for (auto& arg : args)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  if (posix_spawn(&host_, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    host_ = -1;
+}
+
+PrivateAgent::~PrivateAgent() {
+  if (host_ > 0) {
+    // The agent is the namespace's first process: with it every process
+    // inside ends, and the namespaces go with them.
+    kill(host_, SIGKILL);
+    waitpid(host_, nullptr, 0);
+  }
+}
+
+std::string PrivateAgent::request(const std::string& json) const {
+  if (host_ <= 0)
+    return {};
+  const std::string proc = "/proc/" + std::to_string(host_) + "/ns/";
+  return program_output(kNsenter,
+                        {"--mount=" + proc + "mnt", "--pid=" + proc + "pid_for_children", "--",
+                         (install_ / "tarnwick-app").string(), kAgentSocket, json + "\n"});
+}
+
+PrivateAgent::Start PrivateAgent::wait_until_serving(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ended_) {
+    if (!request(R"({"cmd":"members"})").empty())
+      return Start::kServing;
+    int status = 0;
+    if (host_ <= 0 || waitpid(host_, &status, WNOHANG) == host_) {
+      ended_ = status;
+      host_ = -1;
+    } else if (std::chrono::steady_clock::now() >= deadline) {
+      return Start::kFailed;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  return WIFEXITED(*ended_) && WEXITSTATUS(*ended_) == kCannotRun ? Start::kRefused
+                                                                  : Start::kFailed;
+}
+
+std::string PrivateAgent::log() const {
+  if (host_ <= 0)
+    return {};
+  return tarnwick_platform::testing_support::file_text("/proc/" + std::to_string(host_) +
+                                                       "/root/var/lib/tarnwick/logs/agent.log");
+}
+
+std::string all_day_profile(int free_days) {
+  return R"({"cmd":"create_profile","label":"Desk PC","config":{"schedule":{"wake":{"minutes":0},)"
+         R"("bedtime":{"minutes":1439}},"permits_per_day":3,"permit_minutes":5,)"
+         R"("permit_cooldown_minutes":60,"emergency_minutes":15,"emergency_penalty":1,)"
+         R"("habit_penalty":true,"goals":[],"free_days":)" +
+         std::to_string(free_days) + R"(,"essential_apps":[],"focus_apps":[],"web_allowlist":[]}})";
+}
+
+std::string join_request(const std::string& offer, const std::string& label) {
+  return nlohmann::json{{"cmd", "pairing_join"}, {"qr", offer}, {"label", label}}.dump();
+}
+
+std::string text_value(const std::string& reply) {
+  const nlohmann::json parsed = nlohmann::json::parse(reply, nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("value") || !parsed["value"].is_string())
+    return {};
+  return parsed["value"].get<std::string>();
+}
+
+std::string program_output(const std::string& program, const std::vector<std::string>& args) {
+  auto result = tarnwick_platform::run_program(program, args);
+  if (!result || !result->succeeded())
+    return {};
+  std::string out = std::move(result->out);
+  if (!out.empty() && out.back() == '\n')
+    out.pop_back();
+  return out;
+}
+
+}  // namespace tarnwick_agent::testing_support

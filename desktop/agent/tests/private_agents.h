@@ -1,0 +1,122 @@
+#pragma once
+
+// Real tarnwick-agent programs on a real network, for end-to-end tests: two
+// network namespaces made by the test and joined by a veth pair, and agents
+// that each run inside one of them in PID and mount namespaces of their own
+// (see private_host/main.cc), so that nothing of the machine's network,
+// processes or system folders is touched. Requests reach an agent as the
+// app's do: through its socket, from the installed app's program (the test
+// client), run inside the agent's namespaces.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/tests/scratch_dir.h"
+
+namespace tarnwick_agent::testing_support {
+
+// Two network namespaces, side 0 and side 1, on one veth link with the
+// addresses <subnet>.1 and <subnet>.2 (a /24 of 10.0.0.0/8). Both are
+// deleted, with the link, when the object goes.
+class VethPair {
+ public:
+  VethPair();
+  ~VethPair();
+  VethPair(const VethPair&) = delete;
+  VethPair& operator=(const VethPair&) = delete;
+
+  // Empty when both sides are up, else why they could not be made.
+  const std::string& failure() const { return failure_; }
+  const std::string& netns(int side) const { return netns_[side]; }
+  // The address side `side` has now, without its prefix length.
+  const std::string& address(int side) const { return address_[side]; }
+  // Gives side `side` the address <subnet>.<host> in place of its current
+  // one, as a new lease from the network would. False when `ip` failed.
+  bool move_address(int side, int host);
+
+ private:
+  std::string netns_[2];
+  std::string link_[2];
+  std::string address_[2];
+  std::string subnet_;
+  std::string failure_;
+};
+
+// A folder holding tarnwick-agent and, as "tarnwick-app", the test client,
+// in the build tree (whose folders only root may change, as the agent's
+// check of its app's signer needs).
+class AgentInstall {
+ public:
+  AgentInstall();
+  // Empty when the install can serve, else why not.
+  const std::string& failure() const { return failure_; }
+  const std::filesystem::path& folder() const { return folder_.path(); }
+
+ private:
+  tarnwick_platform::testing_support::ScratchDir folder_;
+  std::string failure_;
+};
+
+// One agent running `service` in the network namespace `netns`, killed with
+// everything it started when the object goes.
+class PrivateAgent {
+ public:
+  PrivateAgent(const AgentInstall& install, const std::string& netns);
+  ~PrivateAgent();
+  PrivateAgent(const PrivateAgent&) = delete;
+  PrivateAgent& operator=(const PrivateAgent&) = delete;
+
+  enum class Start { kServing, kRefused, kFailed };
+  // Waits until the agent answers a request (kServing), or the machine
+  // refused it namespaces (kRefused), or it ended otherwise or did not answer
+  // within `limit` (kFailed).
+  Start wait_until_serving(std::chrono::milliseconds limit);
+  // The agent's reply line (without its line feed) to the request `json`,
+  // or empty when none came.
+  std::string request(const std::string& json) const;
+  // The agent's own log, for the messages of failed checks.
+  std::string log() const;
+
+ private:
+  std::filesystem::path install_;
+  tarnwick_platform::testing_support::ScratchDir scratch_;
+  pid_t host_ = -1;
+  // The private host's exit status, once it ended.
+  std::optional<int> ended_;
+};
+
+// The create_profile request of a profile whose day lasts all day and has no
+// goals yet; `free_days` is its set of weekdays off (127: every day).
+std::string all_day_profile(int free_days);
+
+// The pairing_join request for the offer text `offer`, naming the joining
+// device `label`.
+std::string join_request(const std::string& offer, const std::string& label);
+
+// The `value` of a text reply, or empty when the reply is another one.
+std::string text_value(const std::string& reply);
+
+// What `program` run with `args` wrote to its standard output, without the
+// last line feed; empty when it failed.
+std::string program_output(const std::string& program, const std::vector<std::string>& args);
+
+// Asks `ask` until `done` holds for its answer or `limit` has passed; the
+// last answer.
+template <typename Ask, typename Done>
+auto poll_until(std::chrono::milliseconds limit, Ask ask, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto answer = ask();
+  while (!done(answer) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    answer = ask();
+  }
+  return answer;
+}
+
+}  // namespace tarnwick_agent::testing_support
