@@ -118,10 +118,6 @@ Response ok_or_error(const CoreResult<void>& result) {
   return {Response::Ok{}};
 }
 
-Response not_available(std::string_view feature) {
-  return {Response::Error{"error.internal", std::string(feature) + " not available", 0}};
-}
-
 std::string handle_request(const std::shared_ptr<Core>& core, int64_t now_ms,
                            int32_t utc_offset_min, AgentStatus agent, std::string_view request) {
   if (request.size() > kMaxRequestBytes)

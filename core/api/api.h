@@ -50,9 +50,6 @@ inline constexpr std::string_view kBadRequestReply =
 // Replies that command handlers build from their results.
 Response error_response(const CoreError& error);
 Response ok_or_error(const CoreResult<void>& result);
-// The reply to a command whose module this build does not have yet: code
-// "error.internal", with a message naming the missing feature.
-Response not_available(std::string_view feature);
 
 }  // namespace tarnwick_core
 

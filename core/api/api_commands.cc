@@ -4,12 +4,11 @@
 
 #include "core/api/api.h"
 #include "core/api/family.h"
+#include "core/api/pairing.h"
 #include "core/secrets/local_auth.h"
 
 namespace tarnwick_core {
 namespace {
-
-constexpr std::string_view kPairing = "pairing";
 
 // Moves a typed secret out of its request into a zeroing buffer, wiping the
 // request's copy; the buffer wipes itself when the command is done.
@@ -62,20 +61,30 @@ Response run_family_alerts(Core& core, CommandTime time) {
   return {Response::Alerts{family_alerts(core, time.now_ms)}};
 }
 
-Response run_pairing_offer(const std::shared_ptr<Core>&) {
-  return not_available(kPairing);
+Response run_pairing_offer(const std::shared_ptr<Core>& core) {
+  auto offer = pairing_offer(core);
+  if (!offer)
+    return error_response(offer.error());
+  return {Response::Text{std::move(*offer)}};
 }
-Response run_pairing_poll(Core&) {
-  return not_available(kPairing);
+Response run_pairing_poll(Core& core) {
+  auto code = pairing_poll(core);
+  if (!code)
+    return error_response(code.error());
+  return {Response::MaybeText{std::move(*code)}};
 }
-Response run_pairing_confirm(Core&, CommandTime) {
-  return not_available(kPairing);
+Response run_pairing_confirm(Core& core, CommandTime time) {
+  return ok_or_error(pairing_confirm(core, time.now_ms, std::nullopt));
 }
-Response run_pairing_cancel(Core&) {
-  return not_available(kPairing);
+Response run_pairing_cancel(Core& core) {
+  pairing_cancel(core);
+  return {Response::Ok{}};
 }
-Response run_pairing_join(Core&, const Request::PairingJoin&) {
-  return not_available(kPairing);
+Response run_pairing_join(Core& core, const Request::PairingJoin& request) {
+  auto code = pairing_join(core, request.qr, request.label);
+  if (!code)
+    return error_response(code.error());
+  return {Response::Text{std::move(*code)}};
 }
 
 }  // namespace tarnwick_core

@@ -1,7 +1,6 @@
 // The commands that the command API dispatches to the local-secret, family
 // and pairing modules: one function per command, each taking the request's
-// values and returning the whole reply. The pairing module replaces the
-// bodies of its commands in api_commands.cc with calls to its handlers.
+// values and returning the whole reply.
 #ifndef TARNWICK_CORE_API_API_COMMANDS_H_
 #define TARNWICK_CORE_API_API_COMMANDS_H_
 

@@ -125,6 +125,11 @@ bool ed25519_is_valid_public_key(ByteView key) {
   return crypto_core_ed25519_add(sum.data(), key.data(), kBasePoint.data()) == 0;
 }
 
+bool ed25519_is_valid_public_key_hex(std::string_view hex) {
+  const auto key = hex_decode(hex);
+  return key && ed25519_is_valid_public_key(*key);
+}
+
 bool ed25519_verify(const PublicKey& key, ByteView message, const Signature& signature) {
   ensure_sodium();
   // libsodium's verification refuses a non-canonical S and small-order

@@ -74,6 +74,8 @@ class Ed25519Signer {
 // applies to a public key it is given; small-order points pass here and are
 // refused by verification).
 bool ed25519_is_valid_public_key(ByteView key);
+// The same check on a key given as hex text (either case).
+bool ed25519_is_valid_public_key_hex(std::string_view hex);
 
 // Strict verification: a non-canonical S, a small-order public key or a
 // small-order R is refused, as is any failure of the equation.

@@ -29,8 +29,7 @@ int64_t discovery_day(int64_t at_ms);
 
 // The 16 lowercase hex characters of the first 8 bytes of
 // HMAC-SHA256(key, "twk/mdns/v1" 0x00 endpoint_id day as u64 big-endian).
-std::string discovery_tag_hmac(const SecretKey32& key, std::string_view endpoint_id,
-                               uint64_t day);
+std::string discovery_tag_hmac(const SecretKey32& key, std::string_view endpoint_id, uint64_t day);
 
 // The key of the first discovery_key event in log order whose key is hex
 // for exactly 32 bytes; events whose key does not qualify are skipped. The

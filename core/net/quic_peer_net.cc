@@ -1,5 +1,10 @@
 #include "core/net/quic_peer_net.h"
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
 #include "core/net/sync_exchange.h"
 
 namespace tarnwick_core {
@@ -47,11 +52,47 @@ CoreResult<std::shared_ptr<PeerNet>> peer_endpoint_build(const std::weak_ptr<Cor
   return std::make_shared<QuicPeerNet>(std::move(runtime), std::move(*endpoint), port.has_value());
 }
 
+// The addresses of the machine's interfaces of one family, which an
+// endpoint bound to the family's wildcard address answers on.
+std::vector<std::string> interface_addresses(bool ipv4) {
+  std::vector<std::string> addresses;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0)
+    return addresses;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != (ipv4 ? AF_INET : AF_INET6))
+      continue;
+    if (ipv4) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+      asio::ip::address_v4::bytes_type bytes;
+      std::memcpy(bytes.data(), &in->sin_addr, bytes.size());
+      addresses.push_back(asio::ip::address_v4(bytes).to_string());
+    } else {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+      asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), &in6->sin6_addr, bytes.size());
+      addresses.push_back(asio::ip::address_v6(bytes).to_string());
+    }
+  }
+  freeifaddrs(list);
+  return addresses;
+}
+
 }  // namespace
 
 std::vector<BoundAddress> QuicPeerNet::bound_addresses() const {
   const auto local = endpoint_->local_address();
-  return {BoundAddress{local.address().is_v4(), local.address().to_string(), local.port()}};
+  const bool ipv4 = local.address().is_v4();
+  const BoundAddress as_bound{ipv4, local.address().to_string(), local.port()};
+  if (!local.address().is_unspecified())
+    return {as_bound};
+  std::vector<BoundAddress> bound;
+  for (std::string& ip : interface_addresses(ipv4))
+    bound.push_back(BoundAddress{ipv4, std::move(ip), local.port()});
+  // Without any interface address the wildcard still tells the port.
+  if (bound.empty())
+    bound.push_back(as_bound);
+  return bound;
 }
 
 PeerNetStarter quic_peer_net_starter(std::weak_ptr<Core> core, std::string address) {
@@ -92,6 +133,22 @@ asio::awaitable<CoreResult<tarnwick_quic::Connection>> peer_connection(
   if (!conn)
     co_return fail(CoreError::network(conn.error().text));
   co_return std::move(*conn);
+}
+
+asio::awaitable<CoreResult<PeerStream>> open_peer_stream(tarnwick_quic::Endpoint& endpoint,
+                                                         std::string node_id,
+                                                         std::vector<PeerAddress> addresses,
+                                                         std::string alpn) {
+  auto conn =
+      co_await peer_connection(endpoint, std::move(node_id), std::move(addresses), std::move(alpn));
+  if (!conn)
+    co_return fail(conn.error());
+  auto stream = co_await conn->open_stream();
+  if (!stream) {
+    conn->close(0, "");
+    co_return fail(CoreError::network(stream.error().text));
+  }
+  co_return PeerStream{std::move(*conn), std::move(*stream)};
 }
 
 }  // namespace tarnwick_core

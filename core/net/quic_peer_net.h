@@ -1,7 +1,7 @@
 // The device's peer endpoint on the QUIC transport: one endpoint keyed by
 // the device's endpoint key, with a private run time of two worker threads
-// and, when it listens, an accept loop that serves the sync protocol (and,
-// once built, pairing) on every incoming connection.
+// and, when it listens, an accept loop that serves the sync and pairing
+// protocols on every incoming connection.
 //
 // The core's slot starts endpoints through the starter made here: the
 // agent installs it once after opening the core. Every user takes its own
@@ -12,6 +12,9 @@
 #ifndef TARNWICK_CORE_NET_QUIC_PEER_NET_H_
 #define TARNWICK_CORE_NET_QUIC_PEER_NET_H_
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +39,7 @@ class QuicPeerNet final : public PeerNet {
   QuicPeerNet& operator=(const QuicPeerNet&) = delete;
 
   bool listening() const override { return listening_; }
+  // The bound address; for a wildcard, each interface address of its family.
   std::vector<BoundAddress> bound_addresses() const override;
 
   tarnwick_quic::Runtime& runtime() { return *runtime_; }
@@ -67,6 +71,49 @@ CoreResult<std::shared_ptr<QuicPeerNet>> peer_net_handle(Core& core);
 asio::awaitable<CoreResult<tarnwick_quic::Connection>> peer_connection(
     tarnwick_quic::Endpoint& endpoint, std::string node_id, std::vector<PeerAddress> addresses,
     std::string alpn);
+
+// A connection to a peer with the one stream an exchange runs on.
+struct PeerStream {
+  tarnwick_quic::Connection conn;
+  tarnwick_quic::Stream stream;
+};
+
+// peer_connection, then one stream opened on it: a failure to open it is
+// Network with the connection's text, and closes the connection.
+asio::awaitable<CoreResult<PeerStream>> open_peer_stream(tarnwick_quic::Endpoint& endpoint,
+                                                         std::string node_id,
+                                                         std::vector<PeerAddress> addresses,
+                                                         std::string alpn);
+
+// Runs `task` with a deadline; when it passes first the task is cancelled
+// and the result is Network "timeout".
+template <class T>
+asio::awaitable<CoreResult<T>> within(std::chrono::steady_clock::duration limit,
+                                      asio::awaitable<CoreResult<T>> task) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto first = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
+  if (first.index() == 1)
+    co_return fail(CoreError::network("timeout"));
+  co_return std::move(std::get<0>(first));
+}
+
+// Runs one exchange on the endpoint's run time and waits for it, so that a
+// command or the sync thread can block on the network without holding any
+// lock. Never called from the run time's own workers, which it would
+// deadlock.
+template <class T>
+CoreResult<T> peer_block_on(QuicPeerNet& net, asio::awaitable<CoreResult<T>> task) {
+  if (net.runtime().in_worker())
+    return fail(CoreError::network("blocking call from a worker thread"));
+  auto future =
+      asio::co_spawn(asio::make_strand(net.runtime().context()), std::move(task), asio::use_future);
+  try {
+    return future.get();
+  } catch (const std::exception& e) {
+    return fail(CoreError::network(std::string("run time stopped: ") + e.what()));
+  }
+}
 
 }  // namespace tarnwick_core
 

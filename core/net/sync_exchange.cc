@@ -6,6 +6,7 @@
 #include "core/log/event_log.h"
 #include "core/log/event_store.h"
 #include "core/net/event_blobs.h"
+#include "core/net/pairing.h"
 #include "core/net/quic_peer_net.h"
 #include "core/net/signed_time.h"
 #include "core/state/device_facts.h"
@@ -151,18 +152,6 @@ CoreError half_error(std::exception_ptr failure) {
   }
 }
 
-// Runs `task` with a deadline; when it passes first the task is cancelled
-// and the result is Network "timeout".
-template <class T>
-asio::awaitable<CoreResult<T>> within(std::chrono::steady_clock::duration limit,
-                                      asio::awaitable<CoreResult<T>> task) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto first = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
-  if (first.index() == 1)
-    co_return fail(CoreError::network("timeout"));
-  co_return std::move(std::get<0>(first));
-}
-
 // The trusted time now, carried forward from the last reading; 0 before
 // the first one.
 int64_t current_trusted_time(CoreState& state) {
@@ -211,8 +200,11 @@ asio::awaitable<CoreResult<int>> serve_connection(tarnwick_quic::Connection conn
   std::shared_ptr<Core> core = weak_core.lock();
   if (!core)
     co_return 0;
-  // Pairing is served by the pairing acceptor once there is one; until then
-  // such connections, like any other protocol, are released unread.
+  if (conn.alpn() == kPairAlpn) {
+    co_await serve_pairing(conn, core);
+    co_return 0;
+  }
+  // Any protocol but these two is released unread.
   if (conn.alpn() == kSyncAlpn)
     co_await serve_sync(conn, core);
   asio::steady_timer close_wait(co_await asio::this_coro::executor, kCloseWait);
@@ -316,17 +308,13 @@ asio::awaitable<CoreResult<SyncOutcome>> sync_with_peer(
   auto exchange = [](std::shared_ptr<tarnwick_quic::Endpoint> endpoint, SyncPeer peer,
                      Msg::Hello own,
                      std::shared_ptr<Core> core) -> asio::awaitable<CoreResult<SyncOutcome>> {
-    auto conn =
-        co_await peer_connection(*endpoint, peer.node_id, peer.addresses, std::string(kSyncAlpn));
-    if (!conn)
-      co_return fail(conn.error());
-    auto stream = co_await conn->open_stream();
-    if (!stream) {
-      conn->close(0, "");
-      co_return fail(CoreError::network(stream.error().text));
-    }
-    auto outcome = co_await run_exchange(*stream, std::move(own), std::move(core), std::move(peer));
-    conn->close(0, "");
+    auto opened =
+        co_await open_peer_stream(*endpoint, peer.node_id, peer.addresses, std::string(kSyncAlpn));
+    if (!opened)
+      co_return fail(opened.error());
+    auto outcome =
+        co_await run_exchange(opened->stream, std::move(own), std::move(core), std::move(peer));
+    opened->conn.close(0, "");
     co_return outcome;
   };
   co_return co_await within(kExchangeDeadline, exchange(std::move(endpoint), std::move(peer),

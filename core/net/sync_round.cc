@@ -38,20 +38,6 @@ bool exempt_from_pruning(const EventKind& kind) {
          std::holds_alternative<K::ContactApproval>(kind.value);
 }
 
-// Runs one exchange on the endpoint's run time and waits for it. Never
-// called from the run time's own workers.
-CoreResult<SyncOutcome> block_on(QuicPeerNet& net, asio::awaitable<CoreResult<SyncOutcome>> task) {
-  if (net.runtime().in_worker())
-    return fail(CoreError::network("blocking call from a worker thread"));
-  auto future =
-      asio::co_spawn(asio::make_strand(net.runtime().context()), std::move(task), asio::use_future);
-  try {
-    return future.get();
-  } catch (const std::exception& e) {
-    return fail(CoreError::network(std::string("run time stopped: ") + e.what()));
-  }
-}
-
 struct RoundStart {
   Msg::Hello hello;
   std::vector<SyncPeer> peers;
@@ -197,7 +183,8 @@ CoreResult<uint32_t> sync_round(const std::shared_ptr<Core>& core, int64_t wall_
       return fail(net.error());
     for (const SyncPeer& peer : start->peers) {
       const int64_t since_start = elapsed_ms(round_start);
-      auto outcome = block_on(**net, sync_with_peer((*net)->endpoint(), peer, start->hello, core));
+      auto outcome =
+          peer_block_on(**net, sync_with_peer((*net)->endpoint(), peer, start->hello, core));
       if (!outcome)
         continue;
       auto state = core->lock();

@@ -10,6 +10,7 @@
 #ifndef TARNWICK_CORE_STATE_PEER_NET_H_
 #define TARNWICK_CORE_STATE_PEER_NET_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 
 #include "core/base/error.h"
 #include "core/crypto/secret_bytes.h"
+#include "core/records/pairing.h"
 
 namespace tarnwick_core {
 
@@ -45,6 +47,15 @@ struct TimeSample {
   bool from_time_source = false;
 };
 
+// The inviting device's pairing in progress, in memory only. The ephemeral
+// secret wipes itself whenever the pairing is dropped.
+struct PendingPairing {
+  PairingOffer offer;
+  std::optional<JoinRequest> join;  // the accepted join request, once there is one
+  std::chrono::steady_clock::time_point created_at;
+  SecretKey32 eph_secret;  // the secret half of the offer's `eph`
+};
+
 // What the peer network keeps in the core state, under the state lock.
 struct PeerState {
   // By endpoint id: where each device was last found. The sync round dials
@@ -55,6 +66,8 @@ struct PeerState {
   std::optional<std::string> pairing_peer;
   // By endpoint id: each peer's latest time sample.
   std::map<std::string, TimeSample> time_samples;
+  // On an inviting device, at most one pairing in progress.
+  std::optional<PendingPairing> pending_pairing;
 };
 
 class PeerNet {

@@ -93,19 +93,19 @@ TEST_F(ApiTest, ReadableRequestForms) {
   EXPECT_EQ(call(R"(["complete_goal","read","pose_reps",80,20])"), denied_reply("unknown_goal"));
 }
 
-TEST_F(ApiTest, CommandsOfMissingModulesAnswerInternalError) {
-  const std::vector<std::pair<std::string_view, std::string_view>> cases{
-      {R"({"cmd":"pairing_offer"})", "pairing"},
-      {R"({"cmd":"pairing_poll"})", "pairing"},
-      {R"({"cmd":"pairing_confirm"})", "pairing"},
-      {R"({"cmd":"pairing_cancel"})", "pairing"},
-      {R"({"cmd":"pairing_join","qr":"x","label":"PC"})", "pairing"},
+TEST_F(ApiTest, PairingCommandsReplyWithTheirRecords) {
+  auto protocol_error = [](std::string_view message) {
+    return R"({"type":"error","code":"error.protocol","message":"protocol: )" +
+           std::string(message) + R"(","cooldown_minutes":0})";
   };
-  for (const auto& [request, feature] : cases) {
-    EXPECT_EQ(call(request), R"({"type":"error","code":"error.internal","message":")" +
-                                 std::string(feature) + R"( not available","cooldown_minutes":0})")
-        << request;
-  }
+  const std::vector<std::pair<std::string_view, std::string>> cases{
+      {R"({"cmd":"pairing_poll"})", protocol_error("no pairing in progress")},
+      {R"({"cmd":"pairing_cancel"})", R"({"type":"ok"})"},
+      {R"({"cmd":"pairing_confirm"})", protocol_error("no pairing in progress")},
+      {R"({"cmd":"pairing_join","qr":"x","label":"PC"})", protocol_error("invalid QR")},
+  };
+  for (const auto& [request, expected] : cases)
+    EXPECT_EQ(call(request), expected) << request;
 }
 
 TEST_F(ApiTest, CreateProfileWritesThreeEventsAtOneTime) {

@@ -13,14 +13,14 @@
 
 namespace tarnwick_core::testing {
 
-NetDevice::NetDevice() {
+NetDevice::NetDevice(std::string address) : address_(std::move(address)) {
   auto opened = open_core(dir_.file("core.db"), std::make_shared<MemorySecretStore>());
   if (!opened) {
     ADD_FAILURE() << opened.error().message();
     return;
   }
   core = *opened;
-  install_quic_peer_net(core, "127.0.0.1");
+  install_quic_peer_net(core, address_);
 }
 
 NetDevice::~NetDevice() {
@@ -48,7 +48,7 @@ Member NetDevice::member(Role role) const {
 PeerAddress NetDevice::listen() {
   auto started = peer_net_start(*core, 0);
   EXPECT_TRUE(started) << (started ? "" : started.error().message());
-  return PeerAddress{"127.0.0.1", listening_port(*core).value_or(0)};
+  return PeerAddress{address_, listening_port(*core).value_or(0)};
 }
 
 void NetDevice::append(int64_t at_ms, EventKind kind) {

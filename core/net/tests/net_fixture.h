@@ -20,7 +20,9 @@ inline constexpr int64_t kNetStart = 1'750'000'000'000;
 
 class NetDevice {
  public:
-  NetDevice();
+  // The endpoint binds to `address`: loopback unless a test made its own
+  // network.
+  explicit NetDevice(std::string address = "127.0.0.1");
   ~NetDevice();
   NetDevice(const NetDevice&) = delete;
   NetDevice& operator=(const NetDevice&) = delete;
@@ -31,7 +33,7 @@ class NetDevice {
   Member member(Role role) const;
 
   // Starts the listening endpoint on a port the system chooses and returns
-  // its loopback address.
+  // its address.
   PeerAddress listen();
 
   // Appends an event of this device at `at_ms`; the test fails if refused.
@@ -46,6 +48,7 @@ class NetDevice {
 
  private:
   TempDir dir_;
+  std::string address_;
 };
 
 // Makes `owner` the genesis owner of a profile at kNetStart whose members

@@ -1,0 +1,332 @@
+// The pairing exchange: the six digits, the join request's checks, the
+// inviting device's acceptance rules, and both ends over real QUIC on
+// loopback.
+
+#include "core/net/pairing.h"
+
+#include <gtest/gtest.h>
+
+#include "core/crypto/crypto.h"
+#include "core/net/quic_peer_net.h"
+#include "core/net/tests/net_fixture.h"
+
+namespace tarnwick_core::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using tarnwick_proto::Msg;
+
+constexpr std::string_view kToken = "00112233445566778899aabbccddeeff";
+
+JoinRequest request_of(const NetDevice& device, std::string label = "laptop") {
+  const Member member = device.member(Role::kOwner);
+  return JoinRequest{member.device_id, member.age_recipient, std::move(label), member.node_id,
+                     false};
+}
+
+// Opens an offer on `inviter` as the offer command leaves it, made at
+// `created_at`, and returns the offer's ephemeral recipient.
+age::Recipient open_offer(NetDevice& inviter, Clock::time_point created_at = Clock::now()) {
+  const SecretKey32 secret = crypto::random_secret32();
+  const age::Identity identity(secret);
+  PairingOffer offer{
+      2, std::string(kToken), identity.recipient().text(), inviter.id(), inviter.node_id(), {}};
+  inviter.core->lock()->peer.pending_pairing.emplace(
+      PendingPairing{std::move(offer), std::nullopt, created_at, secret});
+  return identity.recipient();
+}
+
+std::string sealed(const JoinRequest& request, const age::Recipient& to) {
+  auto blob = seal_join_request(request, to);
+  EXPECT_TRUE(blob) << blob.error().message();
+  return blob.value_or("");
+}
+
+// A blob whose plaintext is `text` as it stands.
+std::string sealed_text(std::string_view text, const age::Recipient& to) {
+  auto file = age::encrypt(to, crypto::bytes_of(text));
+  EXPECT_TRUE(file);
+  return crypto::base64_encode(file.value_or(crypto::Bytes{}), true);
+}
+
+TEST(SasCode, IsSixDigitsOfTheDigestOverTheSixTexts) {
+  const PairingOffer offer{2, "t", "eph", "inviter", "node", {}};
+  const JoinRequest request{"device", "age1x", "label", "joiner-node", false};
+  const auto digest = crypto::sha256(
+      crypto::bytes_of("tarnwick/sas/v2\nt\ninviter\nnode\ndevice\nage1x\njoiner-node\n"));
+  const uint32_t first =
+      uint32_t(digest[0]) << 24 | uint32_t(digest[1]) << 16 | uint32_t(digest[2]) << 8 | digest[3];
+  char expected[8];
+  std::snprintf(expected, sizeof expected, "%06u", first % 1'000'000);
+  EXPECT_EQ(sas_code(offer, request), expected);
+}
+
+TEST(SasCode, KeepsLeadingZerosAndFollowsEveryInput) {
+  PairingOffer offer{2, "", "eph", "inviter", "node", {}};
+  const JoinRequest request{"device", "age1x", "label", "joiner-node", false};
+  // About one token in ten gives a number below 100,000.
+  std::string code;
+  for (int i = 0; code.empty() || code[0] != '0'; ++i) {
+    offer.token = std::to_string(i);
+    code = sas_code(offer, request);
+    ASSERT_EQ(code.size(), 6u);
+  }
+  // The label and the offer's key are no inputs; the others all are.
+  auto changed = [&](auto change) {
+    PairingOffer other_offer = offer;
+    JoinRequest other_request = request;
+    change(other_offer, other_request);
+    return sas_code(other_offer, other_request) != code;
+  };
+  EXPECT_FALSE(changed([](PairingOffer&, JoinRequest& r) { r.label = "other"; }));
+  EXPECT_FALSE(changed([](PairingOffer& o, JoinRequest&) { o.eph = "other"; }));
+  EXPECT_TRUE(changed([](PairingOffer& o, JoinRequest&) { o.token += "x"; }));
+  EXPECT_TRUE(changed([](PairingOffer& o, JoinRequest&) { o.inviter = "x"; }));
+  EXPECT_TRUE(changed([](PairingOffer& o, JoinRequest&) { o.node_id = "x"; }));
+  EXPECT_TRUE(changed([](PairingOffer&, JoinRequest& r) { r.device_id = "x"; }));
+  EXPECT_TRUE(changed([](PairingOffer&, JoinRequest& r) { r.age_recipient = "age1y"; }));
+  EXPECT_TRUE(changed([](PairingOffer&, JoinRequest& r) { r.node_id = "x"; }));
+}
+
+class JoinRequestReading : public ::testing::Test {
+ protected:
+  CoreResult<JoinRequest> read(std::string_view blob_text) {
+    const auto blob = crypto::base64_decode(blob_text, true);
+    EXPECT_TRUE(blob);
+    return read_join_request(blob.value_or(crypto::Bytes{}), identity_);
+  }
+  std::string seal(const JoinRequest& request) { return sealed(request, identity_.recipient()); }
+
+  NetDevice joiner_;
+  age::Identity identity_ = age::Identity::generate();
+};
+
+TEST_F(JoinRequestReading, ReadsWhatTheJoiningDeviceSeals) {
+  const JoinRequest request = request_of(joiner_);
+  auto read_back = read(seal(request));
+  ASSERT_TRUE(read_back) << read_back.error().message();
+  EXPECT_EQ(*read_back, request);
+}
+
+TEST_F(JoinRequestReading, RefusesRequestsOutOfBounds) {
+  const JoinRequest good = request_of(joiner_);
+  // About half of all 32-byte strings are no point of the curve.
+  crypto::Bytes off_curve(32, 0);
+  while (crypto::ed25519_is_valid_public_key(off_curve))
+    ++off_curve[0];
+  const std::string not_a_point = crypto::hex_encode(off_curve);
+  struct Case {
+    std::string name;
+    JoinRequest request;
+    std::optional<CoreError> error;  // none: accepted
+  };
+  auto with = [&](auto change) {
+    JoinRequest request = good;
+    change(request);
+    return request;
+  };
+  const CoreError invalid = CoreError::protocol("invalid pairing request");
+  const std::vector<Case> cases{
+      {"64 characters of two bytes", with([](JoinRequest& r) {
+         r.label.clear();
+         for (int i = 0; i < 64; ++i)
+           r.label += "é";
+       }),
+       std::nullopt},
+      {"65 characters", with([](JoinRequest& r) { r.label = std::string(65, 'a'); }), invalid},
+      {"device id of 31 bytes", with([](JoinRequest& r) { r.device_id.resize(62); }), invalid},
+      {"device id off the curve", with([&](JoinRequest& r) { r.device_id = not_a_point; }),
+       invalid},
+      {"node id not hex", with([](JoinRequest& r) { r.node_id[0] = 'g'; }), invalid},
+      {"recipient unreadable", with([](JoinRequest& r) { r.age_recipient = "age1nope"; }),
+       CoreError::protocol("invalid recipient")},
+  };
+  for (const Case& c : cases) {
+    auto read_back = read(seal(c.request));
+    if (c.error) {
+      ASSERT_FALSE(read_back) << c.name;
+      EXPECT_EQ(read_back.error(), *c.error) << c.name;
+    } else {
+      EXPECT_TRUE(read_back) << c.name << ": " << read_back.error().message();
+    }
+  }
+}
+
+TEST_F(JoinRequestReading, RefusesBlobsAndTextsThatAreNoRequest) {
+  auto missing = read(sealed_text(R"({"device_id":"a"})", identity_.recipient()));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), CoreError::Kind::kProtocol);
+  EXPECT_NE(missing.error().message().find("missing field"), std::string::npos);
+
+  // Sealed to someone else: the decryptor's own refusal.
+  auto foreign = read(sealed(request_of(joiner_), age::Identity::generate().recipient()));
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().kind(), CoreError::Kind::kCrypto);
+
+  const crypto::Bytes oversized(kMaxJoinBlobBytes + 1, 0);
+  auto too_large = read_join_request(oversized, identity_);
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error(), CoreError::protocol("invalid pairing request"));
+}
+
+// The inviting device's rules, applied straight to its state.
+class JoinAcceptance : public ::testing::Test {
+ protected:
+  bool accept(std::string_view token, std::string_view blob, Clock::time_point at = Clock::now(),
+              std::string remote = "") {
+    if (remote.empty())
+      remote = joiner_.node_id();
+    return pairing_accept_join(*inviter_.core->lock(), at, remote, token, blob);
+  }
+  std::optional<JoinRequest> pending_join() {
+    auto state = inviter_.core->lock();
+    return state->peer.pending_pairing ? state->peer.pending_pairing->join : std::nullopt;
+  }
+
+  NetDevice inviter_;
+  NetDevice joiner_;
+};
+
+TEST_F(JoinAcceptance, AcceptsOneJoinWithinTheOfferLifetime) {
+  const Clock::time_point made = Clock::now();
+  const auto eph = open_offer(inviter_, made);
+  EXPECT_TRUE(accept(kToken, sealed(request_of(joiner_), eph), made + kOfferLifetime));
+  EXPECT_EQ(pending_join(), request_of(joiner_));
+
+  // A second join while the first is pending changes nothing.
+  NetDevice second;
+  EXPECT_FALSE(accept(kToken, sealed(request_of(second), eph), made, second.node_id()));
+  EXPECT_EQ(pending_join(), request_of(joiner_));
+}
+
+TEST_F(JoinAcceptance, RefusesEveryJoinThatFailsACheck) {
+  const Clock::time_point made = Clock::now();
+  NetDevice other;
+  std::string wrong_token(kToken);
+  wrong_token.back() = '0';
+  JoinRequest as_inviter = request_of(joiner_);
+  as_inviter.device_id = inviter_.id();
+  struct Case {
+    std::string name;
+    std::string token;
+    std::function<std::string(const age::Recipient&)> blob;
+    Clock::time_point at;
+    std::string remote;
+  };
+  auto blob_of = [](JoinRequest request) {
+    return [request](const age::Recipient& eph) { return sealed(request, eph); };
+  };
+  const std::vector<Case> cases{
+      {"a second past the lifetime", std::string(kToken), blob_of(request_of(joiner_)),
+       made + kOfferLifetime + 1ms, joiner_.node_id()},
+      {"a token one character off", wrong_token, blob_of(request_of(joiner_)), made,
+       joiner_.node_id()},
+      {"a shorter token", std::string(kToken.substr(1)), blob_of(request_of(joiner_)), made,
+       joiner_.node_id()},
+      {"a blob that is no base64", std::string(kToken),
+       [](const age::Recipient&) { return std::string("not base64!"); }, made, joiner_.node_id()},
+      {"a request naming another endpoint", std::string(kToken), blob_of(request_of(joiner_)), made,
+       other.node_id()},
+      {"a request in the inviter's own name", std::string(kToken), blob_of(as_inviter), made,
+       joiner_.node_id()},
+  };
+  for (const Case& c : cases) {
+    const auto eph = open_offer(inviter_, made);
+    EXPECT_FALSE(accept(c.token, c.blob(eph), c.at, c.remote)) << c.name;
+    EXPECT_FALSE(pending_join()) << c.name;
+  }
+}
+
+TEST_F(JoinAcceptance, RefusesJoinsForAnOfferThatIsGone) {
+  const auto first = open_offer(inviter_);
+  const std::string for_first = sealed(request_of(joiner_), first);
+  inviter_.core->lock()->peer.pending_pairing.reset();
+  EXPECT_FALSE(accept(kToken, for_first));
+
+  // A new offer with the same token still has a new key.
+  open_offer(inviter_);
+  EXPECT_FALSE(accept(kToken, for_first));
+  EXPECT_FALSE(pending_join());
+}
+
+TEST_F(JoinAcceptance, CountsAClockBeforeTheOfferAsNoTime) {
+  const Clock::time_point made = Clock::now();
+  const auto eph = open_offer(inviter_, made);
+  EXPECT_TRUE(accept(kToken, sealed(request_of(joiner_), eph), made - 1h));
+}
+
+// Both ends over the pairing protocol.
+class PairingDial : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    at_ = inviter_.listen();
+    inviter_node_ = inviter_.node_id();
+  }
+
+  CoreResult<void> dial(Msg join) {
+    auto net = peer_net_handle(*joiner_.core);
+    EXPECT_TRUE(net);
+    if (!net)
+      return fail(net.error());
+    return peer_block_on(**net,
+                         pairing_dial((*net)->endpoint(), inviter_node_, {at_}, std::move(join)));
+  }
+  Msg join_for(const age::Recipient& eph, std::string token = std::string(kToken)) {
+    return Msg{Msg::Join{std::move(token), sealed(request_of(joiner_), eph)}};
+  }
+
+  NetDevice inviter_;
+  NetDevice joiner_;
+  PeerAddress at_;
+  std::string inviter_node_;
+};
+
+TEST_F(PairingDial, AnAcceptedJoinIsAnsweredDone) {
+  const auto eph = open_offer(inviter_);
+  auto sent = dial(join_for(eph));
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(inviter_.core->lock()->peer.pending_pairing->join, request_of(joiner_));
+}
+
+TEST_F(PairingDial, ARefusedJoinIsNotAccepted) {
+  const CoreError not_accepted = CoreError::protocol("the other device did not accept the request");
+  // No offer open: the connection is closed at once, before or after the
+  // request went out.
+  auto without_offer = dial(join_for(age::Identity::generate().recipient()));
+  ASSERT_FALSE(without_offer);
+  EXPECT_TRUE(without_offer.error() == not_accepted ||
+              without_offer.error().kind() == CoreError::Kind::kNetwork)
+      << without_offer.error().message();
+
+  const auto eph = open_offer(inviter_);
+  auto wrong_token = dial(join_for(eph, std::string(32, 'a')));
+  ASSERT_FALSE(wrong_token);
+  EXPECT_EQ(wrong_token.error(), not_accepted);
+  EXPECT_FALSE(inviter_.core->lock()->peer.pending_pairing->join);
+}
+
+TEST_F(PairingDial, ADeviceThatNeverAnswersIsGivenUpAfterTheWait) {
+  // The inviting device's state lock is held, so its acceptor waits.
+  open_offer(inviter_);
+  const auto eph = inviter_.core->lock()->peer.pending_pairing->offer.eph;
+  auto recipient = age::Recipient::parse(eph);
+  ASSERT_TRUE(recipient);
+  const Msg join = join_for(*recipient);
+  auto held = inviter_.core->lock();
+  auto sent = dial(join);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), CoreError::protocol("the other device did not accept the request"));
+}
+
+TEST_F(PairingDial, NoDeviceAtTheAddressIsANetworkError) {
+  NetDevice absent;
+  at_ = absent.listen();
+  absent.core->peer_net_slot().clear();
+  auto sent = dial(join_for(age::Identity::generate().recipient()));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind(), CoreError::Kind::kNetwork);
+}
+
+}  // namespace
+}  // namespace tarnwick_core::testing
