@@ -87,10 +87,16 @@ std::optional<uint32_t> process_of(const proc_event& event, bool& unknown) {
     case proc_event::PROC_EVENT_PTRACE:
       return static_cast<uint32_t>(event.event_data.ptrace.process_tgid);
     case proc_event::PROC_EVENT_COMM:
-      return static_cast<uint32_t>(event.event_data.comm.process_tgid);
+      // A new name (threads rename themselves often) changes none of what
+      // a process list holds.
+      return std::nullopt;
     case proc_event::PROC_EVENT_COREDUMP:
       return static_cast<uint32_t>(event.event_data.coredump.process_tgid);
     case proc_event::PROC_EVENT_EXIT:
+      // A thread that ends leaves its process running.
+      if (event.event_data.exit.process_pid != event.event_data.exit.process_tgid) {
+        return std::nullopt;
+      }
       return static_cast<uint32_t>(event.event_data.exit.process_tgid);
   }
   // A report of a kind this code does not know: the caller lists in full.

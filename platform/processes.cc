@@ -10,6 +10,7 @@
 
 #include <array>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -29,13 +30,17 @@ std::string proc_path(uint32_t pid, const char* leaf) {
   return "/proc/" + std::to_string(pid) + "/" + leaf;
 }
 
-// The parent id and start time from /proc/<pid>/stat. The command name in
-// parentheses may hold spaces and parentheses, so fields are counted from
-// the last closing parenthesis.
+// The parent id, flags and start time from /proc/<pid>/stat. The command
+// name in parentheses may hold spaces and parentheses, so fields are counted
+// from the last closing parenthesis.
 struct StatFields {
   pid_t parent = 0;
+  unsigned long flags = 0;
   uint64_t start_ticks = 0;
 };
+
+// The kernel's mark of its own threads, which never run a program.
+constexpr unsigned long kKernelThreadFlag = 0x00200000;  // PF_KTHREAD
 
 std::optional<StatFields> read_stat(uint32_t pid) {
   // Read into a fixed buffer: this runs for every process at every tick.
@@ -57,6 +62,8 @@ std::optional<StatFields> read_stat(uint32_t pid) {
     ++field;
     if (number == 4) {
       stat.parent = static_cast<pid_t>(std::strtol(field, nullptr, 10));
+    } else if (number == 9) {
+      stat.flags = std::strtoul(field, nullptr, 10);
     } else if (number == 22) {
       stat.start_ticks = std::strtoull(field, nullptr, 10);
       return stat;
@@ -65,14 +72,20 @@ std::optional<StatFields> read_stat(uint32_t pid) {
   return std::nullopt;
 }
 
-std::optional<std::string> read_link(const std::string& path) {
+// The target of a link under `folder` (a descriptor, or AT_FDCWD for an
+// absolute path).
+std::optional<std::string> read_link(int folder, const char* path) {
   // On the stack: this runs for every process of a full listing.
   char target[4096];
-  const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+  const ssize_t n = ::readlinkat(folder, path, target, sizeof target);
   if (n <= 0 || static_cast<size_t>(n) == sizeof target) {
     return std::nullopt;
   }
   return std::string(target, static_cast<size_t>(n));
+}
+
+std::optional<std::string> read_link(const std::string& path) {
+  return read_link(AT_FDCWD, path.c_str());
 }
 
 std::optional<uint32_t> parse_pid(const char* name) {
@@ -274,32 +287,60 @@ void LinuxProcessSource::look_at_all() {
   std::unique_ptr<DIR, CloseDir> proc(::opendir("/proc"));
   if (!proc) {
     seen_.clear();
+    kernel_threads_.clear();
     return;
   }
-  std::map<uint32_t, Seen> now;
+  ++listing_;
   while (const dirent* item = ::readdir(proc.get())) {
     const auto pid = parse_pid(item->d_name);
-    // Kernel threads have no program file and so no link.
-    const auto link = pid ? read_link(proc_path(*pid, "exe")) : std::nullopt;
-    if (!link) {
-      continue;
-    }
-    std::string image_path = image_path_without_deleted_mark(*link);
-    // A process still running the program it ran at the last listing is
-    // the same process: its id can only come back after the system has
-    // handed out every other id, far more than fit between two listings.
-    std::optional<Seen> seen;
-    if (auto before = seen_.find(*pid);
-        before != seen_.end() && before->second.image_path == image_path) {
-      seen = std::move(before->second);
-    } else {
-      seen = look_at(*pid, std::move(image_path));
-    }
-    if (seen) {
-      now.emplace(*pid, std::move(*seen));
+    if (pid && !still_a_kernel_thread(*pid, item->d_ino)) {
+      look_at_listed(dirfd(proc.get()), *pid, item->d_ino);
     }
   }
-  seen_ = std::move(now);
+  std::erase_if(seen_, [&](const auto& item) { return item.second.listing != listing_; });
+  std::erase_if(kernel_threads_, [&](const auto& item) { return item.second.listing != listing_; });
+}
+
+bool LinuxProcessSource::still_a_kernel_thread(uint32_t pid, ino_t folder) {
+  // /proc gives each process's folder a new inode number, so the same
+  // number is the same kernel thread, which can never come to run a program.
+  const auto known = kernel_threads_.find(pid);
+  if (known == kernel_threads_.end() || known->second.folder != folder) {
+    return false;
+  }
+  known->second.listing = listing_;
+  return true;
+}
+
+void LinuxProcessSource::look_at_listed(int proc, uint32_t pid, ino_t folder) {
+  char exe[32];
+  std::snprintf(exe, sizeof exe, "%u/exe", pid);
+  const auto link = read_link(proc, exe);
+  if (!link) {
+    // Kernel threads have no program file and so no link; so have
+    // processes that are ending, which are looked at again next time.
+    kernel_threads_.erase(pid);
+    if (const auto stat = read_stat(pid); stat && (stat->flags & kKernelThreadFlag) != 0) {
+      kernel_threads_.insert_or_assign(pid, KernelThread{folder, listing_});
+    }
+    return;
+  }
+  std::string image_path = image_path_without_deleted_mark(*link);
+  // A process still running the program it ran at the last listing is
+  // the same process: its id can only come back after the system has
+  // handed out every other id, far more than fit between two listings.
+  if (auto before = seen_.find(pid);
+      before != seen_.end() && before->second.image_path == image_path) {
+    before->second.listing = listing_;
+    return;
+  }
+  std::optional<Seen> seen = look_at(pid, std::move(image_path));
+  if (!seen) {
+    seen_.erase(pid);
+    return;
+  }
+  seen->listing = listing_;
+  seen_.insert_or_assign(pid, std::move(*seen));
 }
 
 void LinuxProcessSource::look_again(uint32_t pid) {

@@ -103,6 +103,12 @@ class LinuxProcessSource : public ProcessSource {
     uint64_t start_ticks = 0;
     uid_t uid = 0;
     std::optional<ProcessIdentity> identity;
+    uint64_t listing = 0;  // the last full listing that found it
+  };
+  // A kernel thread by the inode number of its /proc folder.
+  struct KernelThread {
+    ino_t folder = 0;
+    uint64_t listing = 0;
   };
 
   bool in_user_session(pid_t pid, uid_t uid) const;
@@ -111,6 +117,11 @@ class LinuxProcessSource : public ProcessSource {
   ProcessIdentity identify_afresh(const ProcessEntry& entry, uid_t uid);
   // Reads all of /proc.
   void look_at_all();
+  // Whether the id still belongs to the kernel thread that held it at the
+  // last full listing; then there is nothing to read.
+  bool still_a_kernel_thread(uint32_t pid, ino_t folder);
+  // Reads what /proc (open as `proc`) holds of one id of a full listing.
+  void look_at_listed(int proc, uint32_t pid, ino_t folder);
   // Reads what /proc holds of one id that the kernel reported.
   void look_again(uint32_t pid);
   std::vector<ProcessEntry> listed() const;
@@ -123,6 +134,9 @@ class LinuxProcessSource : public ProcessSource {
   bool looked_at_all_ = false;
   // Every process of the last listing with a program file, by id.
   std::map<uint32_t, Seen> seen_;
+  // The kernel threads of the last full listing, by id.
+  std::map<uint32_t, KernelThread> kernel_threads_;
+  uint64_t listing_ = 0;  // full listings so far
 };
 
 }  // namespace tarnwick_platform

@@ -9,8 +9,10 @@
 // /proc one needs root and a machine without logind, where the users'
 // processes are those of uid 1000 and above; it closes nothing, so other
 // users' programs are safe. The goal is under 1 ms per tick. Floors: a bare
-// listing of /proc's process folders beside the /proc tick, a bare pass
-// over the log's rule inputs beside the tick on the core.
+// listing of /proc's process folders beside the /proc tick, and that listing
+// with every process's program link read (what a tick without process events
+// must at least do), a bare pass over the log's rule inputs beside the tick
+// on the core.
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -292,22 +294,43 @@ void BM_TickFromProcWithEvents(benchmark::State& state) {
 }
 BENCHMARK(BM_TickFromProcWithEvents)->Unit(benchmark::kMicrosecond);
 
-// The floor of the /proc tick: reading the names of /proc's process folders
-// once, as any way of learning which processes run must at least do.
-void BM_BareProcListing(benchmark::State& state) {
+// Runs `count` over each process folder of /proc (open as `proc`) and
+// sums what it returns, at every iteration, with the children running.
+template <class Count>
+void bare_proc_pass(benchmark::State& state, const Count& count) {
   with_user_children(state, [&] {
     for (auto _ : state) {
-      size_t processes = 0;
+      size_t counted = 0;
       DIR* proc = ::opendir("/proc");
       while (const dirent* entry = ::readdir(proc)) {
-        processes += entry->d_name[0] >= '0' && entry->d_name[0] <= '9';
+        if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9') {
+          counted += count(::dirfd(proc), entry->d_name);
+        }
       }
       ::closedir(proc);
-      benchmark::DoNotOptimize(processes);
+      benchmark::DoNotOptimize(counted);
     }
   });
 }
+
+// The floor of the /proc tick: reading the names of /proc's process folders
+// once, as any way of learning which processes run must at least do.
+void BM_BareProcListing(benchmark::State& state) {
+  bare_proc_pass(state, [](int, const char*) { return size_t{1}; });
+}
 BENCHMARK(BM_BareProcListing)->Unit(benchmark::kMicrosecond);
+
+// The floor of a tick that reads all of /proc: the listing, and the program
+// link of every process, without which a process that started another
+// program in its place would go unseen.
+void BM_BareProcListingAndLinks(benchmark::State& state) {
+  bare_proc_pass(state, [](int proc, const char* pid) {
+    char target[4096];
+    const std::string path = std::string(pid) + "/exe";
+    return size_t{::readlinkat(proc, path.c_str(), target, sizeof target) > 0};
+  });
+}
+BENCHMARK(BM_BareProcListingAndLinks)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace tarnwick_agent
@@ -318,6 +341,8 @@ int main(int argc, char** argv) {
       argc, argv,
       {{"BM_TickFromProc", "BM_BareProcListing", "tick on /proc, 300 processes (goal: 1 ms)",
         Compare::kTime},
+       {"BM_TickFromProc", "BM_BareProcListingAndLinks",
+        "tick on /proc beside the listing and every program link", Compare::kTime},
        {"BM_TickFromProcWithEvents", "BM_BareProcListing",
         "tick with process events, 300 processes (goal: 1 ms)", Compare::kTime},
        {"BM_TickOnCoreWithLongLog/10000", "BM_BarePassOverLog/10000",

@@ -1,12 +1,8 @@
 #include "core/log/store.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <array>
-#include <cstdio>
-#include <fstream>
 
 namespace tarnwick_core {
 namespace {
@@ -210,30 +206,20 @@ std::optional<std::string> mark_path(const std::optional<std::string>& database_
 }  // namespace
 
 void Store::mark_acknowledged(const AcknowledgedMark& mark) {
-  const auto path = mark_path(database_path());
-  if (!path)
-    return;
-  const std::string temp = *path + ".tmp";
-  const std::string text = mark.author + " " + std::to_string(mark.seq) + "\n";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0)
-    return;
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  // Renamed whole, so a reader never sees half a mark.
-  if (written)
-    std::rename(temp.c_str(), path->c_str());
+  if (!acknowledged_) {
+    const auto path = mark_path(database_path());
+    if (!path)
+      return;
+    acknowledged_.emplace(*path);
+  }
+  acknowledged_->write(mark);
 }
 
 std::optional<Store::AcknowledgedMark> Store::acknowledged_mark() const {
   const auto path = mark_path(database_path());
   if (!path)
     return std::nullopt;
-  std::ifstream in(*path);
-  AcknowledgedMark mark;
-  if (!(in >> mark.author >> mark.seq))
-    return std::nullopt;
-  return mark;
+  return AcknowledgedMarkFile::read(*path);
 }
 
 CoreResult<void> Store::enable_wal() {

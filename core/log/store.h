@@ -21,6 +21,7 @@
 #include "core/base/error.h"
 #include "core/crypto/crypto.h"
 #include "core/crypto/secret_bytes.h"
+#include "core/log/acknowledged_mark.h"
 #include "core/records/notice.h"
 
 struct sqlite3;
@@ -98,14 +99,9 @@ class Store {
   CoreResult<void> checkpoint();
 
   // The highest sequence number of this device's own events that a caller
-  // was told are stored. It is kept in a small file beside the database,
-  // outside the write-ahead log, so that an opening can tell when a damaged
-  // log lost acknowledged events (the library drops a damaged tail without a
-  // word). Writing it never fails the caller: the mark only serves that check.
-  struct AcknowledgedMark {
-    std::string author;
-    uint64_t seq = 0;
-  };
+  // was told are stored, in the file "<database>-acked"
+  // (acknowledged_mark.h). Writing it never fails the caller.
+  using AcknowledgedMark = tarnwick_core::AcknowledgedMark;
   void mark_acknowledged(const AcknowledgedMark& mark);
   // The last mark written for this database; none when absent or unreadable.
   std::optional<AcknowledgedMark> acknowledged_mark() const;
@@ -150,6 +146,8 @@ class Store {
   // is written with it. Declared after the connection so that it is
   // finalized first.
   store_detail::Statement insert_event_;
+  // Opened on the first mark and kept, so that each later one is one write.
+  std::optional<AcknowledgedMarkFile> acknowledged_;
 };
 
 }  // namespace tarnwick_core

@@ -124,9 +124,9 @@ void Enforcer::close_blocked_processes(
     const std::vector<tarnwick_platform::ProcessEntry>& processes, EnforcingState state,
     const std::vector<std::string>& allowed, int64_t now_ms, int64_t grace_left_ms) {
   for (const auto& process : processes) {
-    const tarnwick_platform::ProcessIdentity identity = parts_.processes.identify(process);
+    tarnwick_platform::ProcessIdentity identity = parts_.processes.identify(process);
     ProcessFacts facts;
-    facts.app_ids = identity.app_ids;
+    facts.app_ids = std::move(identity.app_ids);
     facts.system_program = identity.system_program;
     facts.own_program = process.image_path.starts_with(own_prefix_);
     if (classify_process(facts, state, allowed) == Verdict::runs || grace_left_ms > 0) {

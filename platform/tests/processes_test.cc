@@ -1,8 +1,11 @@
 #include "platform/processes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <systemd/sd-daemon.h>
@@ -19,6 +22,7 @@
 #include "platform/desktop_entries.h"
 #include "platform/package_owners.h"
 #include "platform/process_events.h"
+#include "platform/tests/namespaces.h"
 #include "platform/tests/scratch_dir.h"
 
 extern char** environ;
@@ -299,6 +303,60 @@ class Children {
  private:
   std::vector<pid_t> pids_;
 };
+
+// Run as the first process of a new process namespace with its own /proc:
+// starts a process under id 100 twice, and returns 0 when the two had /proc
+// folders with different inode numbers, 1 when the same, 2 when the id
+// could not be chosen.
+int folder_inodes_of_a_reused_id() {
+  if (::mount("proc", "/proc", "proc", 0, nullptr) != 0) {
+    return 2;
+  }
+  ino_t inodes[2] = {};
+  for (ino_t& inode : inodes) {
+    const int last = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    const bool chosen = last >= 0 && ::write(last, "99", 2) == 2;
+    ::close(last);
+    const pid_t pid = chosen ? ::fork() : -1;
+    if (pid == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    struct stat info {};
+    const bool seen = pid == 100 && ::stat("/proc/100", &info) == 0;
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (!seen) {
+      return 2;
+    }
+    inode = info.st_ino;
+  }
+  return inodes[0] != inodes[1] ? 0 : 1;
+}
+
+// A full listing knows a kernel thread again by its id and the inode number
+// of its /proc folder, and then reads nothing of it; that is right only while
+// a later process under the same id gets a folder with another number.
+TEST(ProcFolders, AProcessUnderAReusedIdHasAFolderWithAnotherInode) {
+  const auto run = testing_support::run_in_namespaces(CLONE_NEWNS | CLONE_NEWPID, [] {
+    const pid_t first = ::fork();
+    if (first == 0) {
+      ::_exit(folder_inodes_of_a_reused_id());
+    }
+    int status = 0;
+    ::waitpid(first, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) {
+      return std::string("skip: cannot choose process ids in a new namespace here");
+    }
+    return std::string(WEXITSTATUS(status) == 0 ? "another inode" : "the same inode");
+  });
+  if (!run.ran) {
+    GTEST_SKIP() << run.report;
+  }
+  EXPECT_EQ(run.report, "another inode");
+}
 
 class LinuxProcessSourceTest : public testing::Test {
  protected:
