@@ -36,8 +36,6 @@ bool enter_private_network() {
   return entered;
 }
 
-const CoreError kNotAccepted = CoreError::protocol("the other device did not accept the request");
-
 PairingOffer read_offer_text(const std::string& text) {
   auto offer = json::read_text<PairingOffer>(text);
   EXPECT_TRUE(offer) << text;
@@ -124,7 +122,7 @@ TEST_F(PairingCommands, AnOfferReplacedByANewOneTakesNoJoin) {
   offer();
   auto refused = join(first);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), kNotAccepted);
+  EXPECT_TRUE(is_join_refusal(refused.error())) << refused.error().message();
   EXPECT_EQ(pairing_poll(*inviter_->core).value(), std::nullopt);
 }
 
@@ -132,13 +130,9 @@ TEST_F(PairingCommands, ACancelledOfferTakesNoJoin) {
   const std::string text = offer();
   pairing_cancel(*inviter_->core);
   pairing_cancel(*inviter_->core);
-  // Without an offer the inviting device closes at once, before or after
-  // the request went out.
   auto refused = join(text);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error() == kNotAccepted ||
-              refused.error().kind() == CoreError::Kind::kNetwork)
-      << refused.error().message();
+  EXPECT_TRUE(is_join_refusal(refused.error())) << refused.error().message();
   EXPECT_EQ(pairing_poll(*inviter_->core).error(), CoreError::protocol("no pairing in progress"));
 }
 
@@ -208,13 +202,13 @@ TEST_F(PairingCommands, TheJoinerTakesLoopbackAndUpperCaseTokensAndTheLongestOff
     c = char(std::toupper(static_cast<unsigned char>(c)));
   auto upper_case = join(offer_text(upper));
   ASSERT_FALSE(upper_case);
-  EXPECT_EQ(upper_case.error(), kNotAccepted);
+  EXPECT_TRUE(is_join_refusal(upper_case.error())) << upper_case.error().message();
 
   std::string longest = offer_text(good);
   longest.resize(kMaxOfferTextBytes, ' ');
   auto second_join = join(longest);
   ASSERT_FALSE(second_join);
-  EXPECT_EQ(second_join.error(), kNotAccepted);
+  EXPECT_TRUE(is_join_refusal(second_join.error())) << second_join.error().message();
 }
 
 TEST_F(PairingCommands, AFailedExchangeLeavesTheInviterRecordedUntilAProfileIsMade) {

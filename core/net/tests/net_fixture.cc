@@ -102,4 +102,9 @@ void know_address(NetDevice& from, const NetDevice& to, const PeerAddress& addre
   from.core->lock()->peer.peer_addrs[node] = {address};
 }
 
+bool is_join_refusal(const CoreError& error) {
+  return error == CoreError::protocol("the other device did not accept the request") ||
+         error.kind() == CoreError::Kind::kNetwork;
+}
+
 }  // namespace tarnwick_core::testing

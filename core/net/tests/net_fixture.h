@@ -61,6 +61,13 @@ void make_profile(NetDevice& owner, const std::vector<NetDevice*>& others,
 // Lets `from` dial `to` at `address`, as LAN discovery would.
 void know_address(NetDevice& from, const NetDevice& to, const PeerAddress& address);
 
+// Whether `error` is how a joining device sees an inviting device that
+// refused its join. The refusal closes the connection without an answer,
+// which reaches the joining device either after it finished sending ("the
+// other device did not accept the request") or while it was still sending
+// (the transport's Network error).
+bool is_join_refusal(const CoreError& error);
+
 }  // namespace tarnwick_core::testing
 
 #endif  // TARNWICK_CORE_NET_TESTS_NET_FIXTURE_H_

@@ -290,19 +290,15 @@ TEST_F(PairingDial, AnAcceptedJoinIsAnsweredDone) {
 }
 
 TEST_F(PairingDial, ARefusedJoinIsNotAccepted) {
-  const CoreError not_accepted = CoreError::protocol("the other device did not accept the request");
-  // No offer open: the connection is closed at once, before or after the
-  // request went out.
+  // No offer open: the connection is closed at once.
   auto without_offer = dial(join_for(age::Identity::generate().recipient()));
   ASSERT_FALSE(without_offer);
-  EXPECT_TRUE(without_offer.error() == not_accepted ||
-              without_offer.error().kind() == CoreError::Kind::kNetwork)
-      << without_offer.error().message();
+  EXPECT_TRUE(is_join_refusal(without_offer.error())) << without_offer.error().message();
 
   const auto eph = open_offer(inviter_);
   auto wrong_token = dial(join_for(eph, std::string(32, 'a')));
   ASSERT_FALSE(wrong_token);
-  EXPECT_EQ(wrong_token.error(), not_accepted);
+  EXPECT_TRUE(is_join_refusal(wrong_token.error())) << wrong_token.error().message();
   EXPECT_FALSE(inviter_.core->lock()->peer.pending_pairing->join);
 }
 
