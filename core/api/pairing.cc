@@ -151,7 +151,7 @@ CoreResult<std::string> pairing_offer(const std::shared_ptr<Core>& core) {
                      std::move(*addresses)};
   std::string text;
   json::write(text, offer);
-  state->peer.pending_pairing.reset();
+  // The pairing replaced here wipes its secret as it goes.
   state->peer.pending_pairing.emplace(
       PendingPairing{std::move(offer), std::nullopt, std::chrono::steady_clock::now(), eph_secret});
   return text;

@@ -16,11 +16,11 @@ namespace tarnwick_agent {
 namespace {
 
 using namespace std::chrono_literals;
+using tarnwick_platform::testing_support::VethPair;
 using testing_support::AgentInstall;
 using testing_support::poll_until;
 using testing_support::PrivateAgent;
 using testing_support::text_value;
-using testing_support::VethPair;
 
 // Deadlines only: generous, since CI machines are shared and slow.
 constexpr auto kStartLimit = 30s;
@@ -84,7 +84,7 @@ class PairingEndToEndTest : public ::testing::Test {
     return digits;
   }
 
-  VethPair network_;
+  VethPair network_{"pair", 93};
   AgentInstall install_;
   std::unique_ptr<PrivateAgent> inviter_;
   std::unique_ptr<PrivateAgent> joiner_;

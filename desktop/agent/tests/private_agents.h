@@ -18,35 +18,9 @@
 #include <vector>
 
 #include "platform/tests/scratch_dir.h"
+#include "platform/tests/veth_pair.h"
 
 namespace tarnwick_agent::testing_support {
-
-// Two network namespaces, side 0 and side 1, on one veth link with the
-// addresses <subnet>.1 and <subnet>.2 (a /24 of 10.0.0.0/8). Both are
-// deleted, with the link, when the object goes.
-class VethPair {
- public:
-  VethPair();
-  ~VethPair();
-  VethPair(const VethPair&) = delete;
-  VethPair& operator=(const VethPair&) = delete;
-
-  // Empty when both sides are up, else why they could not be made.
-  const std::string& failure() const { return failure_; }
-  const std::string& netns(int side) const { return netns_[side]; }
-  // The address side `side` has now, without its prefix length.
-  const std::string& address(int side) const { return address_[side]; }
-  // Gives side `side` the address <subnet>.<host> in place of its current
-  // one, as a new lease from the network would. False when `ip` failed.
-  bool move_address(int side, int host);
-
- private:
-  std::string netns_[2];
-  std::string link_[2];
-  std::string address_[2];
-  std::string subnet_;
-  std::string failure_;
-};
 
 // A folder holding tarnwick-agent and, as "tarnwick-app", the test client,
 // in the build tree (whose folders only root may change, as the agent's

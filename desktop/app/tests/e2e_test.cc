@@ -536,8 +536,8 @@ TEST(RealAgentsTest, ThePairViewShowsTheOfferAsQrThenTheNumberOfTheJoin) {
   using tarnwick_agent::testing_support::join_request;
   using tarnwick_agent::testing_support::PrivateAgent;
   using tarnwick_agent::testing_support::text_value;
-  using tarnwick_agent::testing_support::VethPair;
-  VethPair network;
+  using tarnwick_platform::testing_support::VethPair;
+  VethPair network("pair", 93);
   if (!network.failure().empty())
     GTEST_SKIP() << network.failure();
   AgentInstall install;
