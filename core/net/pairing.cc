@@ -109,10 +109,9 @@ asio::awaitable<CoreResult<void>> pairing_dial(std::shared_ptr<tarnwick_quic::En
     conn.close(0, "");
     co_return fail(CoreError::network(written.error().text));
   }
-  if (!co_await stream.finish()) {
-    conn.close(0, "");
-    co_return fail(CoreError::network("closed stream"));
-  }
+  // The inviter may answer and close before this side gets to end its
+  // stream; the answer, already received by then, is what decides.
+  co_await stream.finish();
   auto answer = co_await within(kJoinAnswerWait, read_answer(stream));
   conn.close(0, "");
   if (!answer || !std::holds_alternative<Msg::Done>(answer->value))

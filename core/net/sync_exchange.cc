@@ -87,10 +87,12 @@ asio::awaitable<uint32_t> send_half(tarnwick_quic::Stream& stream, const Msg::He
   const auto done_written = co_await write_msg(stream, done);
   if (!done_written)
     handover.fail(CoreError::network(done_written.error().text));
-  const auto finished = co_await stream.finish();
-  if (!finished)
-    handover.fail(CoreError::network("closed stream"));
-  co_await stream.acknowledged();
+  // Done is the end of what we say. The peer may close the connection as
+  // soon as it has read it, before this side gets to end its stream; that
+  // is how an exchange normally ends, not a failure, so a refused finish
+  // must not throw away what the receive half is still reading.
+  if (co_await stream.finish())
+    co_await stream.acknowledged();
   co_return static_cast<uint32_t>(blobs->size());
 }
 
