@@ -118,8 +118,11 @@ TEST_F(SealedSecretsTest, DamagedFilesAreErrorsNotValues) {
   ASSERT_TRUE(store_.put("k", secret_));
   fs::path file = secrets() / "k.bin";
   std::string sealed = file_text(file);
-  for (std::string damaged :
-       {std::string(), sealed.substr(0, 39), sealed.substr(0, 30) + "X" + sealed.substr(31)}) {
+  // A flipped bit always damages the byte; writing a fixed byte would not
+  // when the sealed file already holds it there.
+  std::string flipped = sealed;
+  flipped[30] = static_cast<char>(flipped[30] ^ 0x01);
+  for (std::string damaged : {std::string(), sealed.substr(0, 39), flipped}) {
     write_text(file, damaged);
     EXPECT_FALSE(store_.get("k").has_value());
   }

@@ -20,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -96,32 +97,46 @@ class Child {
   pid_t pid_ = -1;
 };
 
-// Xvfb on a display number of its own choosing.
+// Xvfb on a display number of its own, chosen at random far above the low
+// numbers that -displayfd scans: a server in another PID namespace keeps a
+// lock file whose process this one cannot see, takes it for stale and reuses
+// the number, so a crowded low range loses displays under a running test.
+// -displayfd still tells when the server is ready.
 class VirtualDisplay {
  public:
   VirtualDisplay() {
-    int ends[2];
-    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    server_ = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24",
-                                 "-nolisten", "tcp"},
-        std::vector<std::string>{}, ends[1]);
-    ::close(ends[1]);
-    char number[16] = {};
-    std::size_t got = 0;
-    while (got < sizeof(number) - 1) {
-      ssize_t n = ::read(ends[0], number + got, 1);
-      if (n <= 0 || number[got] == '\n')
-        break;
-      got += 1;
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> numbers(200, 899);
+    for (int attempt = 0; attempt < 20 && name_.empty(); ++attempt) {
+      const std::string number = std::to_string(numbers(random));
+      if (!std::filesystem::exists("/tmp/.X" + number + "-lock"))
+        start(number);
     }
-    ::close(ends[0]);
-    number[got] = '\0';
-    name_ = ":" + std::string(number);
+    EXPECT_FALSE(name_.empty()) << "cannot start Xvfb";
   }
   const std::string& name() const { return name_; }
 
  private:
+  // Starts a server on `number`; keeps it when it reports that number ready.
+  void start(const std::string& number) {
+    int ends[2];
+    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    auto server = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/Xvfb", ":" + number, "-displayfd", "3", "-screen", "0",
+                                 "1280x800x24", "-nolisten", "tcp"},
+        std::vector<std::string>{}, ends[1]);
+    ::close(ends[1]);
+    std::string reported;
+    char c = 0;
+    while (reported.size() < 16 && ::read(ends[0], &c, 1) == 1 && c != '\n')
+      reported += c;
+    ::close(ends[0]);
+    if (reported != number)
+      return;
+    server_ = std::move(server);
+    name_ = ":" + number;
+  }
+
   std::unique_ptr<Child> server_;
   std::string name_;
 };
