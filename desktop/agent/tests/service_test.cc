@@ -254,14 +254,14 @@ TEST_F(ServiceMainTest, ABusyPeerPortIsLoggedAndTheRestRuns) {
               std::vector<std::string>{
                   "ERROR tarnwick_agent::service: cannot listen for the profile's "
                   "devices (port in use?) error=Address already in use (os error 98)"});
+    // The sync thread runs its first round at once, and the IPC thread
+    // listens; which of the two gets there first is up to the scheduler.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!fs::exists(environment_.paths.socket_path) &&
+    while ((!fs::exists(environment_.paths.socket_path) || core_->sync_rounds < 1) &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(fs::exists(environment_.paths.socket_path));
-    // The sync thread starts before the IPC thread and runs its first
-    // round at once.
     EXPECT_GE(core_->sync_rounds, 1);
   });
   EXPECT_EQ(
