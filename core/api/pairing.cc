@@ -39,10 +39,11 @@ CoreResult<std::vector<std::string>> offer_addresses(Core& core) {
   return texts;
 }
 
-// An offer read and checked, with its addresses parsed.
+// An offer read and checked, with its addresses and ephemeral key parsed.
 struct ReadOffer {
   PairingOffer offer;
   std::vector<PeerAddress> addresses;
+  age::Recipient eph;
 };
 
 bool is_token(std::string_view token) {
@@ -55,19 +56,19 @@ CoreResult<ReadOffer> read_offer(std::string_view text) {
   auto offer = json::read_text<PairingOffer>(text);
   if (!offer || offer->addrs.empty() || offer->addrs.size() > kMaxOfferAddresses)
     return fail(invalid_qr());
-  ReadOffer read{std::move(*offer), {}};
-  for (const std::string& address_text : read.offer.addrs) {
+  std::vector<PeerAddress> addresses;
+  for (const std::string& address_text : offer->addrs) {
     auto address = parse_socket_address(address_text);
     if (!address || !dialable_address(address->ip))
       return fail(invalid_qr());
-    read.addresses.push_back(std::move(*address));
+    addresses.push_back(std::move(*address));
   }
-  if (read.offer.v != 2 || !is_token(read.offer.token) ||
-      !crypto::ed25519_is_valid_public_key_hex(read.offer.inviter) ||
-      !crypto::ed25519_is_valid_public_key_hex(read.offer.node_id) ||
-      !age::Recipient::parse(read.offer.eph))
+  auto eph = age::Recipient::parse(offer->eph);
+  if (offer->v != 2 || !is_token(offer->token) ||
+      !crypto::ed25519_is_valid_public_key_hex(offer->inviter) ||
+      !crypto::ed25519_is_valid_public_key_hex(offer->node_id) || !eph)
     return fail(invalid_qr());
-  return read;
+  return ReadOffer{std::move(*offer), std::move(addresses), *eph};
 }
 
 bool has_guardian(const std::vector<Member>& members) {
@@ -203,10 +204,7 @@ CoreResult<std::string> pairing_join(Core& core, std::string_view offer_text,
   if (!request)
     return fail(request.error());
 
-  auto recipient = age::Recipient::parse(read->offer.eph);
-  if (!recipient)
-    return fail(recipient.error());
-  auto blob = seal_join_request(*request, *recipient);
+  auto blob = seal_join_request(*request, read->eph);
   if (!blob)
     return fail(blob.error());
   tarnwick_proto::Msg join{tarnwick_proto::Msg::Join{read->offer.token, std::move(*blob)}};
