@@ -78,8 +78,7 @@ std::optional<DnsMessage> screen_query(ByteView datagram) {
   if (datagram.size() > kMaxQuery)
     return std::nullopt;
   auto message = read_message(datagram);
-  if (!message || message->header.has(DnsHeader::kQr) || message->header.opcode() != kOpcodeQuery ||
-      message->questions.empty())
+  if (!message || message->header.has(DnsHeader::kQr) || message->header.opcode() != kOpcodeQuery)
     return std::nullopt;
   return std::move(*message);
 }
@@ -88,6 +87,8 @@ DnsVerdict dns_verdict(ByteView datagram, QueryPolicy& policy) {
   auto query = screen_query(datagram);
   if (!query)
     return {};
+  if (query->questions.size() != 1)
+    return answer_with(*query, kRcodeFormErr);
   const auto& first = query->questions.front();
   auto decision = policy.decide({first.name.to_text(), first.type, first.qclass});
   using Action = QueryDecision::Action;
@@ -125,9 +126,12 @@ std::optional<Bytes> dns_answer_inspect(ByteView query, ByteView answer, bool re
   if (rewritten)
     return under_client_name(query, answer);
   auto message = read_message(answer);
-  if (!message)
-    return Bytes(answer.begin(), answer.end());
-  return capped_copy(answer, *message);
+  if (message)
+    return capped_copy(answer, *message);
+  auto asked = read_message(query);
+  if (!asked)
+    return std::nullopt;
+  return written(dns_empty_response(*asked, kRcodeServFail));
 }
 
 }  // namespace tarnwick_netfilter

@@ -28,12 +28,15 @@ struct DnsVerdict {
   bool rewritten = false;
 };
 
-// The query a policy may be asked about: at most 512 bytes, a well-formed
-// message, a query (not a response) with op code QUERY and a question.
+// A query the resolver answers at all: at most 512 bytes, a well-formed
+// message, a query (not a response) with op code QUERY.
 std::optional<DnsMessage> screen_query(ByteView datagram);
 
-// Screens `datagram`, asks `policy` about its first question and builds
-// what the decision calls for. Every failure is kDrop.
+// Screens `datagram`, asks `policy` about its question and builds what the
+// decision calls for. A query with no question or several gets FORMERR
+// without asking the policy: a server would answer each question, and a
+// policy that judged one would let the others through. Every failure is
+// kDrop.
 DnsVerdict dns_verdict(ByteView datagram, QueryPolicy& policy);
 
 // A response to `query` without records and without EDNS: the query's id,
@@ -43,7 +46,8 @@ DnsMessage dns_empty_response(const DnsMessage& query, std::uint8_t rcode);
 // The reply for the client, or none. The answer must be at least a header
 // and carry the query's id. Not rewritten: a copy of the answer with every
 // time to live of its three sections capped (the OPT record untouched); an
-// answer that does not read goes back unchanged. Rewritten: the client's
+// answer that does not read, whose times to live cannot be capped, becomes
+// SERVFAIL for the client's question. Rewritten: the client's
 // question with the answer's response code and its A and AAAA records
 // under the client's name.
 std::optional<Bytes> dns_answer_inspect(ByteView query, ByteView answer, bool rewritten);

@@ -40,6 +40,7 @@ inline constexpr std::uint16_t kTypeOPT = 41;
 inline constexpr std::uint16_t kClassIN = 1;
 
 inline constexpr std::uint8_t kRcodeNoError = 0;
+inline constexpr std::uint8_t kRcodeFormErr = 1;
 inline constexpr std::uint8_t kRcodeServFail = 2;
 inline constexpr std::uint8_t kRcodeNxDomain = 3;
 

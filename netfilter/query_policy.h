@@ -1,8 +1,9 @@
 // What the local resolver asks about every query it receives, and the
 // answers it can get. The resolver owns the DNS wire format: it screens each
-// datagram (at most 512 bytes, a well-formed standard query with a question)
-// and drops what fails, so a policy only ever sees the first question of a
-// well-formed query. It then acts on the decision: forwards the query, asks
+// datagram (at most 512 bytes, a well-formed standard query), drops what
+// fails and answers FORMERR to a query that does not hold exactly one
+// question, so a policy only ever sees the one question of a well-formed
+// query. It then acts on the decision: forwards the query, asks
 // upstream for a safe host in its place and answers under the client's name,
 // or answers at once without asking anyone.
 //
@@ -27,7 +28,7 @@ inline constexpr std::uint16_t kTypeAAAA = 28;
 inline constexpr std::uint16_t kTypeSVCB = 64;
 inline constexpr std::uint16_t kTypeHTTPS = 65;
 
-// The first question of a query.
+// The question of a query.
 struct QueryQuestion {
   // The name in its ASCII presentation form, fully qualified with the root
   // dot ("WWW.Example.ORG." as the client sent it, "." for the root). A "."

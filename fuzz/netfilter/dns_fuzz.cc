@@ -67,14 +67,21 @@ void check_inspection(ByteView query, ByteView answer, bool rewritten) {
   if (!reply)
     return;
   if (!rewritten) {
+    // Every reply reads: the capped answer, or SERVFAIL for one that did not.
+    auto got = read_message(*reply);
+    if (!got)
+      std::abort();
+    if (!read_message(answer)) {
+      if (got->header.rcode() != kRcodeServFail || !got->answers.empty())
+        std::abort();
+      return;
+    }
     if (reply->size() != answer.size())
       std::abort();
-    if (auto capped = read_message(*reply)) {
-      for (const auto* section : {&capped->answers, &capped->authority, &capped->additional}) {
-        for (const auto& record : *section) {
-          if (record.ttl > kTtlCap)
-            std::abort();
-        }
+    for (const auto* section : {&got->answers, &got->authority, &got->additional}) {
+      for (const auto& record : *section) {
+        if (record.ttl > kTtlCap)
+          std::abort();
       }
     }
     return;

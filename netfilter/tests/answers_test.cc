@@ -56,7 +56,7 @@ TEST(AnswerInspect, PatchesTtlsWithoutTouchingCompressedNames) {
   EXPECT_EQ(read_ok(*reply).answers.at(0).ttl, 60u);
 }
 
-TEST(AnswerInspect, PassesTruncationAndUnreadableAnswersOn) {
+TEST(AnswerInspect, PassesTruncationOn) {
   auto asked = query(11, "big.example", kTypeA);
   auto truncated = response_to(asked);
   truncated.header.set(DnsHeader::kTc, true);
@@ -67,10 +67,33 @@ TEST(AnswerInspect, PassesTruncationAndUnreadableAnswersOn) {
   EXPECT_TRUE(got.header.has(DnsHeader::kTc));
   EXPECT_EQ(got.answers.at(0).ttl, 60u);
 
-  // Announces an answer it does not carry: not readable, so not capped.
   Bytes unreadable = {0, 11, 0x81, 0x80, 0, 0, 0, 1, 0, 0, 0, 0, 0xff};
-  EXPECT_EQ(dns_answer_inspect(bytes_of(asked), unreadable, false), unreadable);
   EXPECT_FALSE(dns_answer_inspect(bytes_of(asked), unreadable, true));
+}
+
+TEST(AnswerInspect, AnAnswerThatDoesNotReadBecomesServfail) {
+  // Its times to live cannot be found, so it must not reach the client.
+  auto asked = query(11, "big.example", kTypeA, true);
+  auto readable = response_to(asked);
+  readable.answers.push_back(a_record("big.example", 3600, 1));
+  Bytes cut = bytes_of(readable);
+  cut.pop_back();  // the last byte of the address
+  struct Case {
+    const char* what;
+    Bytes answer;
+  } cases[] = {
+      {"announces a record it does not carry", {0, 11, 0x81, 0x80, 0, 0, 0, 1, 0, 0, 0, 0, 0xff}},
+      {"record cut short", cut},
+  };
+  for (const auto& c : cases) {
+    auto reply = dns_answer_inspect(bytes_of(asked), c.answer, false);
+    ASSERT_TRUE(reply) << c.what;
+    auto got = read_ok(*reply);
+    EXPECT_EQ(got.header.id, 11) << c.what;
+    EXPECT_EQ(got.header.rcode(), kRcodeServFail) << c.what;
+    EXPECT_EQ(got.questions, asked.questions) << c.what;
+    EXPECT_TRUE(got.answers.empty() && got.authority.empty() && got.additional.empty());
+  }
 }
 
 TEST(AnswerInspect, RefusesShortAnswersAndOtherIds) {
@@ -146,8 +169,6 @@ TEST(DnsVerdict, ScreensBeforeAskingThePolicy) {
   auto response = response_to(good);
   auto status = good;
   status.header.set_opcode(2);
-  auto no_question = good;
-  no_question.questions.clear();
   auto padded = good;
   padded.additional.push_back({name("pad.example"), 16, kClassIN, 0, Bytes(461, 0), 0});
   struct Case {
@@ -156,7 +177,6 @@ TEST(DnsVerdict, ScreensBeforeAskingThePolicy) {
   } cases[] = {
       {"response", bytes_of(response)},
       {"op code STATUS", bytes_of(status)},
-      {"no question", bytes_of(no_question)},
       {"513 bytes", bytes_of(padded)},
       {"not DNS", Bytes{1, 2, 3}},
   };
@@ -164,6 +184,27 @@ TEST(DnsVerdict, ScreensBeforeAskingThePolicy) {
   TablePolicy policy;
   for (const auto& c : cases) {
     EXPECT_EQ(dns_verdict(c.bytes, policy).kind, DnsVerdict::Kind::kDrop) << c.what;
+  }
+  EXPECT_TRUE(policy.asked().empty());
+}
+
+TEST(DnsVerdict, AQueryWithoutExactlyOneQuestionGetsFormerrWithoutAskingThePolicy) {
+  // A second question for a blocked name must not ride along with an
+  // allowed first one.
+  auto two = query(0x2222, "allowed.example", kTypeA, true);
+  two.questions.push_back({name("blocked.example"), kTypeA, kClassIN});
+  auto none = query(0x2223, "allowed.example", kTypeA);
+  none.questions.clear();
+  TablePolicy policy({{"blocked.example", QueryDecision::nxdomain()}});
+  for (const auto& asked : {two, none}) {
+    auto verdict = dns_verdict(bytes_of(asked), policy);
+    ASSERT_EQ(verdict.kind, DnsVerdict::Kind::kAnswer) << asked.questions.size();
+    auto got = read_ok(verdict.bytes);
+    EXPECT_EQ(got.header.id, asked.header.id);
+    EXPECT_EQ(got.header.rcode(), kRcodeFormErr);
+    EXPECT_TRUE(got.header.has(DnsHeader::kQr));
+    EXPECT_TRUE(got.answers.empty());
+    EXPECT_FALSE(got.opt);
   }
   EXPECT_TRUE(policy.asked().empty());
 }
