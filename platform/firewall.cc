@@ -25,9 +25,22 @@ std::string joined(const std::vector<std::string>& items) {
   return text;
 }
 
-std::string doh_rule(const char* family, const std::vector<std::string>& addresses) {
-  return std::string("    ") + family + " daddr { " + joined(addresses) +
-         " } tcp dport 443 reject with tcp reset comment \"" + kRuleDoH + "\"\n";
+std::string rule(const std::string& match, const char* name) {
+  return "    " + match + " comment \"" + name + "\"\n";
+}
+
+std::string doh_rules(const char* family, const std::vector<std::string>& addresses) {
+  const std::string to = std::string(family) + " daddr { " + joined(addresses) + " } ";
+  return rule(to + "tcp dport 443 reject with tcp reset", kRuleDoH) +
+         rule(to + "udp dport 443 reject", kRuleDoH);
+}
+
+// Lookups that anyone but root sends past the loopback, per address family.
+std::string plain_dns_rules(const char* family, const char* loopback, const char* verdict,
+                            const char* protocol, const char* name) {
+  return rule(std::string("meta skuid != 0 ") + family + " daddr != " + loopback + " " + protocol +
+                  " dport 53 " + verdict,
+              name);
 }
 
 }  // namespace
@@ -69,16 +82,21 @@ tl::expected<void, std::string> add_firewall_rules(const NetworkTools& tools,
   // Adding the table first lets the delete succeed when there was none.
   std::string batch = "table " + table + "\ndelete table " + table + "\ntable " + table +
                       " {\n  chain output {\n"
-                      "    type filter hook output priority 0; policy accept;\n"
-                      "    tcp dport 853 reject with tcp reset comment \"" +
-                      kRuleDoT + "\"\n    udp dport 853 reject comment \"" + kRuleDoTUdp + "\"\n";
+                      "    type filter hook output priority 0; policy accept;\n" +
+                      rule("tcp dport 853 reject with tcp reset", kRuleDoT) +
+                      rule("udp dport 853 reject", kRuleDoTUdp);
   if (!v4.empty()) {
-    batch += doh_rule("ip", v4);
+    batch += doh_rules("ip", v4);
   }
   if (!v6.empty()) {
-    batch += doh_rule("ip6", v6);
+    batch += doh_rules("ip6", v6);
   }
-  batch += "  }\n}\n";
+  batch += plain_dns_rules("ip", "127.0.0.0/8", "reject with tcp reset", "tcp", kRuleDnsTcp) +
+           plain_dns_rules("ip6", "::1", "reject with tcp reset", "tcp", kRuleDnsTcp) +
+           "  }\n  chain lookups {\n"
+           "    type nat hook output priority -100; policy accept;\n" +
+           plain_dns_rules("ip", "127.0.0.0/8", "redirect to :53", "udp", kRuleRedirectDns) +
+           plain_dns_rules("ip6", "::1", "redirect to :53", "udp", kRuleRedirectDns) + "  }\n}\n";
   auto ran = run_program(tools.nft, {"-f", "-"}, batch);
   if (!ran) {
     return tl::make_unexpected(ran.error());
@@ -91,6 +109,11 @@ tl::expected<void, std::string> add_firewall_rules(const NetworkTools& tools,
 
 void delete_firewall_rules(const NetworkTools& tools) {
   run_program(tools.nft, {"delete", "table", "inet", kFirewallTable});
+}
+
+bool firewall_rules_present(const NetworkTools& tools) {
+  auto listed = run_program(tools.nft, {"list", "table", "inet", kFirewallTable});
+  return listed && listed->succeeded();
 }
 
 }  // namespace tarnwick_platform

@@ -125,6 +125,8 @@ std::string probe_all() {
       {"tcp", kOther6, 443},
       {"tcp", first_doh(AF_INET), 80},
       {"udp", first_doh(AF_INET), 443},
+      {"udp", first_doh(AF_INET6), 443},
+      {"udp", kOther4, 443},
       {"udp", kOther4, 854},
   };
   std::string report;
@@ -143,7 +145,8 @@ std::string expected_probes(bool rules) {
          kOther6 + " 853" + blocked + "udp " + kOther6 + " 853" + blocked + "tcp " +
          first_doh(AF_INET) + " 443" + blocked + "tcp " + first_doh(AF_INET6) + " 443" + blocked +
          "tcp " + kOther4 + " 443 open\ntcp " + kOther6 + " 443 open\ntcp " + first_doh(AF_INET) +
-         " 80 open\nudp " + first_doh(AF_INET) + " 443 open\nudp " + kOther4 + " 854 open\n";
+         " 80 open\nudp " + first_doh(AF_INET) + " 443" + blocked + "udp " + first_doh(AF_INET6) +
+         " 443" + blocked + "udp " + kOther4 + " 443 open\nudp " + kOther4 + " 854 open\n";
 }
 
 size_t count(const std::string& text, const std::string& part) {
@@ -179,19 +182,24 @@ TEST(FirewallRules, BlockEncryptedDnsInANamespaceAndTwoStartsLeaveOneOfEach) {
                          : "ok") +
               "\n" + probe_all();
     report += "listings " + std::string(listed == relisted ? "equal" : "differ") + "\n";
-    for (const char* name : {"\"TWK-block-DoT\"", "\"TWK-block-DoT-udp\"", "\"TWK-block-DoH\""}) {
+    for (const char* name : {"\"TWK-block-DoT\"", "\"TWK-block-DoT-udp\"", "\"TWK-block-DoH\"",
+                             "\"TWK-redirect-DNS\"", "\"TWK-block-DNS-tcp\""}) {
       report += std::string(name) + " " + std::to_string(count(relisted, name)) + "\n";
     }
+    report += std::string("present ") + (firewall_rules_present(tools) ? "yes" : "no") + "\n";
     delete_firewall_rules(tools);
     delete_firewall_rules(tools);  // nothing left to delete
-    return report + "deleted\n" + probe_all();
+    report += std::string("deleted\npresent ") + (firewall_rules_present(tools) ? "yes" : "no") +
+              "\n";
+    return report + probe_all();
   });
   if (!run.ran) {
     GTEST_SKIP() << "no network namespace for the firewall test: " << run.report;
   }
   EXPECT_EQ(run.report, "before\n" + expected_probes(false) + "added ok\n" + expected_probes(true) +
                             "listings equal\n\"TWK-block-DoT\" 1\n\"TWK-block-DoT-udp\" 1\n"
-                            "\"TWK-block-DoH\" 2\ndeleted\n" +
+                            "\"TWK-block-DoH\" 4\n\"TWK-redirect-DNS\" 2\n"
+                            "\"TWK-block-DNS-tcp\" 2\npresent yes\ndeleted\npresent no\n" +
                             expected_probes(false));
 }
 
