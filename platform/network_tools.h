@@ -14,6 +14,8 @@ struct NetworkTools {
   std::string resolvectl = "/usr/bin/resolvectl";
   std::string nmcli = "/usr/bin/nmcli";
   std::string nft = "/usr/sbin/nft";
+  // The name service cache daemon, where installed.
+  std::string nscd = "/usr/sbin/nscd";
   // The system's resolver settings, and systemd-resolved's list of the
   // servers it forwards to.
   std::filesystem::path resolv_conf = "/etc/resolv.conf";

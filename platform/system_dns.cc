@@ -154,7 +154,32 @@ void point_resolved_at_agent(const NetworkTools& tools) {
     run_program(tools.resolvectl, {"dns", name, kLocalV4, kLocalV6});
     run_program(tools.resolvectl, {"domain", name, "~."});
   }
+}
+
+// Names already looked up must not be answered from a cache that the agent's
+// resolver never saw. Each cache that does not run is no failure.
+void flush_dns_caches(const NetworkTools& tools) {
   run_program(tools.resolvectl, {"flush-caches"});
+  run_program(tools.nscd, {"--invalidate=hosts"});
+}
+
+// resolved's stub listener, as its resolv.conf names it.
+constexpr char kResolvedStub[] = "127.0.0.53";
+
+// Whether the machine's look-ups go through resolved: resolv.conf is a
+// link into resolved's folder, or names its stub.
+bool resolv_conf_is_resolveds(const NetworkTools& tools) {
+  std::error_code error;
+  if (fs::is_symlink(fs::symlink_status(tools.resolv_conf, error))) {
+    fs::path target = fs::read_symlink(tools.resolv_conf, error);
+    if (target.is_relative()) {
+      target = tools.resolv_conf.parent_path() / target;
+    }
+    if (target.lexically_normal().parent_path() == tools.resolved_servers.parent_path()) {
+      return true;
+    }
+  }
+  return nameservers_in(tools.resolv_conf).starts_with(std::string(kResolvedStub) + "\n");
 }
 
 void point_network_manager_at_agent(const NetworkTools& tools) {
@@ -193,7 +218,7 @@ void write_agent_resolv_conf(const NetworkTools& tools) {
 }  // namespace
 
 DnsManager dns_manager(const NetworkTools& tools) {
-  if (output_of(tools.resolvectl, {"status"})) {
+  if (resolv_conf_is_resolveds(tools) && output_of(tools.resolvectl, {"status"})) {
     return DnsManager::kResolved;
   }
   return network_manager_runs(tools) ? DnsManager::kNetworkManager : DnsManager::kResolvConf;
@@ -223,14 +248,15 @@ void point_dns_at_agent(const NetworkTools& tools) {
   switch (dns_manager(tools)) {
     case DnsManager::kResolved:
       point_resolved_at_agent(tools);
-      return;
+      break;
     case DnsManager::kNetworkManager:
       point_network_manager_at_agent(tools);
-      return;
+      break;
     case DnsManager::kResolvConf:
       write_agent_resolv_conf(tools);
-      return;
+      break;
   }
+  flush_dns_caches(tools);
 }
 
 void restore_system_dns(const NetworkTools& tools) {
@@ -239,15 +265,23 @@ void restore_system_dns(const NetworkTools& tools) {
   if (fs::exists(fs::symlink_status(kept, error))) {
     fs::rename(kept, tools.resolv_conf, error);
   }
+  // The revert first: it wipes whatever NetworkManager had pushed into
+  // resolved, which the re-apply then pushes again.
+  for (const auto& name : network_interfaces()) {
+    run_program(tools.resolvectl, {"revert", name});
+  }
   if (network_manager_runs(tools)) {
     for (const auto& device : connected_devices(tools)) {
       run_program(tools.nmcli, {"device", "reapply", device});
     }
   }
-  for (const auto& name : network_interfaces()) {
-    run_program(tools.resolvectl, {"revert", name});
-  }
-  run_program(tools.resolvectl, {"flush-caches"});
+  flush_dns_caches(tools);
+}
+
+bool agent_resolv_conf_in_place(const NetworkTools& tools) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(kept_resolv_conf(tools), error)) ||
+         is_agents_resolv_conf(tools.resolv_conf);
 }
 
 std::vector<std::string> network_interfaces() {

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <functional>
+#include <sstream>
 #include <fstream>
 #include <thread>
 
@@ -23,6 +25,17 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::file_text;
 using testing_support::run_in_namespaces;
+
+// Runs each `ip` command line in turn; false at the first that fails.
+bool made_interfaces(const std::vector<std::vector<std::string>>& commands) {
+  for (const auto& args : commands) {
+    auto ran = run_program("/usr/sbin/ip", args);
+    if (!ran || !ran->succeeded()) {
+      return false;
+    }
+  }
+  return true;
+}
 
 // Stand-ins for resolvectl and nmcli that log their arguments. `resolvectl`
 // succeeds when systemd-resolved is to look as if it runs; `nmcli` answers
@@ -41,8 +54,9 @@ class SystemDnsTest : public testing::Test {
     tools.resolvectl = (dir_ / "resolvectl").string();
     tools.nmcli = (dir_ / "nmcli").string();
     tools.nft = (dir_ / "nft").string();
+    tools.nscd = (dir_ / "nscd").string();
     tools.resolv_conf = dir_ / "resolv.conf";
-    tools.resolved_servers = dir_ / "resolved.conf";
+    tools.resolved_servers = dir_ / "resolve" / "resolv.conf";
     return tools;
   }
 
@@ -78,32 +92,198 @@ TEST_F(SystemDnsTest, NetworkManagerDevicesArePointedReadAndReapplied) {
       " ipv4.dns 127.0.0.1 ipv4.ignore-auto-dns yes ipv6.dns ::1 "
       "ipv6.ignore-auto-dns yes\n";
   EXPECT_EQ(calls(),
-            "resolvectl status\nnmcli -t -f RUNNING general\n"
+            "nmcli -t -f RUNNING general\n"
             "nmcli -t -f DEVICE,STATE device\n"
             "nmcli device modify eth0" +
-                modify + "nmcli device modify wl:x" + modify);
+                modify + "nmcli device modify wl:x" + modify + "resolvectl flush-caches\n");
   EXPECT_FALSE(fs::exists(tools().resolv_conf));
 
   restore_system_dns(tools());
   std::string restored = calls();
-  EXPECT_EQ(restored.find("nmcli -t -f RUNNING general\nnmcli -t -f DEVICE,STATE device\n"
-                          "nmcli device reapply eth0\nnmcli device reapply wl:x\n"
-                          "resolvectl revert lo\n"),
-            0u)
-      << restored;
+  // Every revert comes first: it would wipe what the re-apply pushes.
+  const std::string reapplied =
+      "nmcli -t -f RUNNING general\nnmcli -t -f DEVICE,STATE device\n"
+      "nmcli device reapply eth0\nnmcli device reapply wl:x\nresolvectl flush-caches\n";
+  EXPECT_TRUE(restored.ends_with(reapplied)) << restored;
+  EXPECT_TRUE(restored.starts_with("resolvectl revert ")) << restored;
 }
 
 TEST_F(SystemDnsTest, RestoreRevertsEveryInterfaceThenFlushes) {
   stand_in("resolvectl", "", 1);
   stand_in("nmcli", "", 1);
   restore_system_dns(tools());
-  std::string expected = "nmcli -t -f RUNNING general\n";
+  std::string expected;
   for (const auto& name : network_interfaces()) {
     expected += "resolvectl revert " + name + "\n";
   }
-  expected += "resolvectl flush-caches\n";
+  expected += "nmcli -t -f RUNNING general\nresolvectl flush-caches\n";
   EXPECT_EQ(calls(), expected);
   EXPECT_NE(expected.find("revert lo\n"), std::string::npos);
+}
+
+// Stand-ins that keep state as the real programs do and act on each other
+// as they do. systemd-resolved keeps each link's servers (state/link-<if>):
+// "resolvectl dns" sets them, "resolvectl revert" brings back what
+// systemd-networkd configured (state/networkd-<if>) and drops anything else,
+// among it what NetworkManager had pushed. NetworkManager (when
+// state/nm-runs) gives each device (state/nm-devices) its profile's servers
+// (state/nm-profile-<dev>) or those of "nmcli device modify" until
+// "nmcli device reapply"; it pushes them into resolved ("resolvectl dns")
+// when state/nm-feeds-resolved, else writes them into resolv.conf.
+class DnsSetUpTest : public SystemDnsTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(state_);
+    fs::create_directories(tools().resolved_servers.parent_path());
+    const std::string state = "S='" + state_.string() + "'\n";
+    stand_in("resolvectl",
+             state +
+                 "[ -e \"$S/resolved-runs\" ] || exit 1\n"
+                 "case \"$1\" in\n"
+                 "  dns) l=$2; shift 2; echo \"$*\" > \"$S/link-$l\" ;;\n"
+                 "  revert) if [ -e \"$S/networkd-$2\" ]; then cp \"$S/networkd-$2\" \"$S/link-$2\";"
+                 " else rm -f \"$S/link-$2\"; fi ;;\n"
+                 "esac\n",
+             0);
+    stand_in("nmcli",
+             state + "R='" + tools().resolv_conf.string() + "'\nC='" + tools().resolvectl +
+                 "'\n"
+                 "[ -e \"$S/nm-runs\" ] || exit 8\n"
+                 "servers() { cat \"$S/nm-runtime-$1\" 2>/dev/null || cat \"$S/nm-profile-$1\"; }\n"
+                 "push() {\n"
+                 "  if [ -e \"$S/nm-feeds-resolved\" ]; then \"$C\" dns \"$1\" $(servers \"$1\");\n"
+                 "  else for d in $(cat \"$S/nm-devices\"); do for a in $(servers \"$d\"); do\n"
+                 "    echo \"nameserver $a\"; done; done > \"$R\"; fi\n"
+                 "}\n"
+                 "case \"$*\" in\n"
+                 "  '-t -f RUNNING general') echo running ;;\n"
+                 "  '-t -f DEVICE,STATE device') for d in $(cat \"$S/nm-devices\"); do"
+                 " echo \"$d:connected\"; done ;;\n"
+                 "  'device modify '*) echo \"$5 $9\" > \"$S/nm-runtime-$3\"; push \"$3\" ;;\n"
+                 "  'device reapply '*) rm -f \"$S/nm-runtime-$3\"; push \"$3\" ;;\n"
+                 "esac\n",
+             0);
+    stand_in("nscd", "", 0);
+  }
+
+  void put(const std::string& name, const std::string& text) {
+    std::ofstream(state_ / name) << text << "\n";
+  }
+
+  // Each link's servers in resolved and the servers of resolv.conf.
+  std::string seen() {
+    std::string text;
+    for (const char* link : {"up0", "up1"}) {
+      std::string servers = file_text(state_ / ("link-" + std::string(link)));
+      text += std::string(link) + "=" + (servers.empty() ? "none\n" : servers);
+    }
+    return text + "conf=" + current_nameservers();
+  }
+
+  std::string current_nameservers() {
+    std::string servers;
+    std::istringstream lines(file_text(tools().resolv_conf));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("nameserver ")) {
+        servers += line.substr(11) + " ";
+      }
+    }
+    return servers + "\n";
+  }
+
+  fs::path state_ = dir_ / "state";
+};
+
+TEST_F(DnsSetUpTest, EachSetUpIsPointedAtTheAgentFlushedAndLeftWithItsAutomaticServers) {
+  const fs::path stub = tools().resolved_servers.parent_path() / "stub-resolv.conf";
+  std::ofstream(stub) << "nameserver 127.0.0.53\noptions edns0 trust-ad\n";
+  struct Case {
+    const char* set_up;
+    std::function<void()> make;
+    const char* automatic;
+    const char* pointed;
+  } cases[] = {
+      {"resolved alone",
+       [&] {
+         put("resolved-runs", "");
+         put("networkd-up0", "192.0.2.1");
+         put("networkd-up1", "192.0.2.2 2001:db8::2");
+         put("link-up0", "192.0.2.1");
+         put("link-up1", "192.0.2.2 2001:db8::2");
+         fs::create_symlink(fs::path("resolve") / "stub-resolv.conf", tools().resolv_conf);
+       },
+       "up0=192.0.2.1\nup1=192.0.2.2 2001:db8::2\nconf=127.0.0.53 \n",
+       "up0=127.0.0.1 ::1\nup1=127.0.0.1 ::1\nconf=127.0.0.53 \n"},
+      {"NetworkManager feeding resolved",
+       [&] {
+         put("resolved-runs", "");
+         put("nm-runs", "");
+         put("nm-feeds-resolved", "");
+         put("nm-devices", "up0 up1");
+         put("nm-profile-up0", "192.0.2.1");
+         put("nm-profile-up1", "192.0.2.2");
+         put("link-up0", "192.0.2.1");
+         put("link-up1", "192.0.2.2");
+         std::ofstream(tools().resolv_conf) << "# by resolved\nnameserver 127.0.0.53\n";
+       },
+       "up0=192.0.2.1\nup1=192.0.2.2\nconf=127.0.0.53 \n",
+       "up0=127.0.0.1 ::1\nup1=127.0.0.1 ::1\nconf=127.0.0.53 \n"},
+      {"NetworkManager writing resolv.conf",
+       [&] {
+         put("nm-runs", "");
+         put("nm-devices", "up0 up1");
+         put("nm-profile-up0", "192.0.2.1");
+         put("nm-profile-up1", "192.0.2.2");
+         std::ofstream(tools().resolv_conf) << "nameserver 192.0.2.1\nnameserver 192.0.2.2\n";
+       },
+       "up0=none\nup1=none\nconf=192.0.2.1 192.0.2.2 \n",
+       "up0=none\nup1=none\nconf=127.0.0.1 ::1 127.0.0.1 ::1 \n"},
+      {"DHCP writing resolv.conf",
+       [&] { std::ofstream(tools().resolv_conf) << "nameserver 192.0.2.1\n"; },
+       "up0=none\nup1=none\nconf=192.0.2.1 \n", "up0=none\nup1=none\nconf=127.0.0.1 ::1 \n"},
+      // resolved runs, but the machine's look-ups do not go through it.
+      {"DHCP writing resolv.conf beside resolved",
+       [&] {
+         put("resolved-runs", "");
+         put("networkd-up0", "192.0.2.1");
+         put("link-up0", "192.0.2.1");
+         std::ofstream(tools().resolv_conf) << "nameserver 192.0.2.9\n";
+       },
+       "up0=192.0.2.1\nup1=none\nconf=192.0.2.9 \n", "up0=192.0.2.1\nup1=none\nconf=127.0.0.1 ::1 \n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(state_);
+    fs::create_directories(state_);
+    fs::remove(tools().resolv_conf);
+    fs::remove(kept_resolv_conf(tools()));
+    c.make();
+    auto run = run_in_namespaces(CLONE_NEWNET, [&] {
+      if (!made_interfaces({{"link", "add", "up0", "type", "veth", "peer", "name", "up1"},
+                            {"link", "set", "up0", "up"},
+                            {"link", "set", "up1", "up"}})) {
+        return std::string("skip: cannot make virtual interfaces");
+      }
+      std::string report = "before\n" + seen();
+      calls();
+      point_dns_at_agent(tools());
+      std::string pointing = calls();
+      report += "pointed\n" + seen();
+      report += std::string("flushed ") +
+                (pointing.find("resolvectl flush-caches\n") != std::string::npos &&
+                         pointing.ends_with("nscd --invalidate=hosts\n")
+                     ? "both"
+                     : pointing) +
+                "\n";
+      restore_system_dns(tools());
+      return report + "restored\n" + seen();
+    });
+    if (!run.ran) {
+      GTEST_SKIP() << "no network namespace for the interfaces: " << run.report;
+    }
+    EXPECT_EQ(run.report, std::string("before\n") + c.automatic + "pointed\n" + c.pointed +
+                              "flushed both\nrestored\n" + c.automatic)
+        << c.set_up;
+  }
 }
 
 TEST_F(SystemDnsTest, MissingToolsAreNoFailure) {
@@ -119,6 +299,8 @@ TEST_F(SystemDnsTest, MissingToolsAreNoFailure) {
 TEST_F(SystemDnsTest, ResolvedGetsTheAgentOnEveryInterfaceThatIsUp) {
   stand_in("resolvectl", "", 0);
   stand_in("nmcli", "", 1);
+  std::ofstream(tools().resolv_conf) << "nameserver 127.0.0.53\noptions edns0 trust-ad\n";
+  fs::create_directories(tools().resolved_servers.parent_path());
   std::ofstream(tools().resolved_servers)
       << "# generated\nnameserver 192.0.2.1\n  nameserver\t2001:db8::1 \nnameservers 1.2.3.4\n"
          "search example.org\n";
@@ -126,15 +308,11 @@ TEST_F(SystemDnsTest, ResolvedGetsTheAgentOnEveryInterfaceThatIsUp) {
   calls();
   auto run = run_in_namespaces(CLONE_NEWNET, [&] {
     // Two interfaces up, two down, and the loopback.
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"link", "add", "up0", "type", "veth", "peer", "name", "up1"},
-             {"link", "add", "down0", "type", "veth", "peer", "name", "down1"},
-             {"link", "set", "up0", "up"},
-             {"link", "set", "up1", "up"}}) {
-      auto ran = run_program("/usr/sbin/ip", args);
-      if (!ran || !ran->succeeded()) {
-        return std::string("skip: cannot make virtual interfaces");
-      }
+    if (!made_interfaces({{"link", "add", "up0", "type", "veth", "peer", "name", "up1"},
+                          {"link", "add", "down0", "type", "veth", "peer", "name", "down1"},
+                          {"link", "set", "up0", "up"},
+                          {"link", "set", "up1", "up"}})) {
+      return std::string("skip: cannot make virtual interfaces");
     }
     point_dns_at_agent(tools());
     return calls();
