@@ -37,6 +37,13 @@ bool is_from(const Sender& sender, const udp::endpoint& server) {
          std::memcmp(&got.sin6_addr, &want.sin6_addr, sizeof got.sin6_addr) == 0;
 }
 
+// The first two bytes of a datagram of `length` (which may exceed the
+// buffer when it was cut) are the query's id.
+bool carries_id_of(const Bytes& query, const std::array<std::uint8_t, kMaxDatagram>& datagram,
+                   std::size_t length) {
+  return query.size() >= 2 && length >= 2 && datagram[0] == query[0] && datagram[1] == query[1];
+}
+
 bool send_datagram(int fd, const Bytes& bytes, const sockaddr* to, socklen_t length) {
   return ::sendto(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL, to, length) ==
          static_cast<ssize_t>(bytes.size());
@@ -69,7 +76,11 @@ asio::awaitable<std::optional<Bytes>> ask_one(const Bytes& query, const udp::end
                    reinterpret_cast<sockaddr*>(&from.address), &from.length);
     if (got < 0 && (errno == EAGAIN || errno == EINTR))
       continue;
-    if (got < 0 || static_cast<std::size_t>(got) > buffer.size() || !is_from(from, server))
+    if (got < 0)
+      co_return std::nullopt;
+    if (!is_from(from, server) || !carries_id_of(query, buffer, static_cast<std::size_t>(got)))
+      continue;  // not the answer: the deadline stays where it was
+    if (static_cast<std::size_t>(got) > buffer.size())
       co_return std::nullopt;
     co_return Bytes(buffer.begin(), buffer.begin() + got);
   }

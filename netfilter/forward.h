@@ -1,7 +1,7 @@
 // Forwarding of one query to the upstream DNS servers, and the handling of
 // one received datagram from policy to reply. Both run as coroutines; the
 // operations of one query must all run on one thread at a time (the
-// resolver gives each query a single-threaded context).
+// resolver gives each query a strand of its own).
 #ifndef TARNWICK_NETFILTER_FORWARD_H_
 #define TARNWICK_NETFILTER_FORWARD_H_
 
@@ -21,10 +21,13 @@ namespace tarnwick_netfilter {
 inline constexpr std::size_t kMaxDatagram = 4096;
 
 // Asks the servers in order, each at most once, from a fresh socket on a
-// port the system chooses. An attempt ends when `wait` passes, when the
-// send or receive fails (an answer over 4,096 bytes too), or when a
-// datagram arrives from anywhere but that server's exact address. The first
-// datagram from the server itself ends the search, whatever it holds.
+// port the system chooses. An attempt ends when `wait` passes or when the
+// send or receive fails (an answer over 4,096 bytes too). A datagram from
+// anywhere but that server's exact address, or one that does not carry the
+// query's id, is dropped and the wait goes on: anyone who learns the
+// socket's port could send one, and must not make lookups fail. The first
+// datagram from the server under the query's id ends the search, whatever
+// else it holds.
 asio::awaitable<std::optional<Bytes>> ask_upstream(
     const Bytes& query, const std::vector<asio::ip::udp::endpoint>& servers,
     std::chrono::milliseconds wait);

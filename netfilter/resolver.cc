@@ -5,6 +5,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cerrno>
@@ -24,12 +25,12 @@ constexpr int kReceiveBatch = 64;
 
 }  // namespace
 
-// The run time is one single-threaded I/O context per worker. The first
-// worker also receives on every listening socket. A query runs start to end
-// (policy, upstream attempts, reply) on one worker, with no lock or strand
-// between workers: on the receiving worker itself while that one has no
-// query of its own in progress (no thread is woken, which is what keeps the
-// time added to a light load small), otherwise on the other workers in turn.
+// The run time is two I/O contexts: one thread receives on every listening
+// socket and does nothing else, so that no query, however long its policy
+// waits (for the core's lock), keeps datagrams from being taken in; the
+// workers run the queries, each on a strand of its own, so that a query's
+// operations never run on two threads at once while a worker held up in
+// one query's policy leaves every other query to the rest.
 struct Resolver::State {
   // What the listeners and the queries share; queries hold it while they run,
   // so it outlives the handle when the run time is torn down.
@@ -37,17 +38,18 @@ struct Resolver::State {
     std::shared_ptr<QueryPolicy> policy;
     std::vector<udp::endpoint> upstream;
     QueryContext context;
-    std::vector<asio::io_context::executor_type> workers;
-    std::atomic<std::size_t> next_worker{0};
+    asio::io_context::executor_type queries;
     std::atomic<std::size_t> in_flight{0};
-    std::atomic<std::size_t> on_receiver{0};
+    std::atomic<std::size_t> listeners{0};
     std::mutex log_mutex;
     ResolverLog log;
 
-    Shared(std::shared_ptr<QueryPolicy> p, ResolverSettings& settings, ResolverLog l)
+    Shared(std::shared_ptr<QueryPolicy> p, ResolverSettings& settings, ResolverLog l,
+           asio::io_context::executor_type q)
         : policy(std::move(p)),
           upstream(std::move(settings.upstream)),
           context{*policy, upstream, settings.upstream_wait},
+          queries(q),
           log(std::move(l)) {}
 
     void report(std::string_view message, std::string_view error) {
@@ -57,23 +59,25 @@ struct Resolver::State {
     }
   };
 
-  struct Worker {
-    asio::io_context io{1};
-    // Keeps run() going while the worker has no query.
-    asio::executor_work_guard<asio::io_context::executor_type> idle{io.get_executor()};
-    std::thread thread;
-  };
-  std::vector<std::unique_ptr<Worker>> workers;
+  asio::io_context receiving{1};
+  asio::io_context queries;
+  // Keep run() going while there is nothing to do.
+  asio::executor_work_guard<asio::io_context::executor_type> receiving_idle{
+      receiving.get_executor()};
+  asio::executor_work_guard<asio::io_context::executor_type> queries_idle{queries.get_executor()};
+  std::vector<std::thread> threads;
   std::shared_ptr<Shared> shared;
   std::vector<std::shared_ptr<udp::socket>> sockets;
   std::vector<udp::endpoint> listening;
 
+  explicit State(unsigned workers) : queries(static_cast<int>(workers)) {}
+
   ~State() {
-    for (auto& worker : workers)
-      worker->io.stop();
-    for (auto& worker : workers) {
-      if (worker->thread.joinable())
-        worker->thread.join();
+    receiving.stop();
+    queries.stop();
+    for (auto& thread : threads) {
+      if (thread.joinable())
+        thread.join();
     }
   }
 };
@@ -86,17 +90,12 @@ using Shared = Resolver::State::Shared;
 // it finished or the run time was torn down under it.
 struct InFlight {
   std::shared_ptr<Shared> shared;
-  bool on_receiver;
-  InFlight(std::shared_ptr<Shared> s, bool receiver)
-      : shared(std::move(s)), on_receiver(receiver) {}
+  explicit InFlight(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
   InFlight(InFlight&&) = default;
   InFlight(const InFlight&) = delete;
   ~InFlight() {
-    if (!shared)
-      return;
-    shared->in_flight.fetch_sub(1);
-    if (on_receiver)
-      shared->on_receiver.fetch_sub(1);
+    if (shared)
+      shared->in_flight.fetch_sub(1);
   }
 };
 
@@ -110,22 +109,17 @@ void start_query(const std::shared_ptr<Shared>& shared, int reply_fd, const std:
     shared->in_flight.fetch_sub(1);
     return;
   }
-  const auto& workers = shared->workers;
-  bool here = workers.size() == 1 || shared->on_receiver.load() == 0;
-  if (here)
-    shared->on_receiver.fetch_add(1);
-  const auto& worker =
-      here ? workers.front() : workers[1 + shared->next_worker.fetch_add(1) % (workers.size() - 1)];
-  asio::co_spawn(worker,
-                 run_query(InFlight(shared, here), reply_fd, Bytes(data, data + length), client),
+  asio::co_spawn(asio::make_strand(shared->queries),
+                 run_query(InFlight(shared), reply_fd, Bytes(data, data + length), client),
                  asio::detached);
 }
-
 // Receives until the socket fails; each datagram becomes a query of its own
 // and is not waited for. Oversized datagrams are dropped, and the errors an
 // ICMP message leaves on a UDP socket do not stop the listener.
 asio::awaitable<void> receive_loop(std::shared_ptr<Shared> shared,
                                    std::shared_ptr<udp::socket> socket) {
+  // Counted up when the loop was spawned.
+  std::shared_ptr<void> stopped(nullptr, [&](void*) { shared->listeners.fetch_sub(1); });
   std::array<std::uint8_t, kMaxDatagram> buffer{};
   while (true) {
     auto [waited] = co_await socket->async_wait(udp::socket::wait_read,
@@ -163,19 +157,16 @@ Resolver::Resolver(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Resolver::~Resolver() = default;
 
-tl::expected<std::unique_ptr<Resolver>, std::string> Resolver::start(
+tl::expected<std::unique_ptr<Resolver>, ResolverError> Resolver::start(
     ResolverSettings settings, std::shared_ptr<QueryPolicy> policy, ResolverLog log) {
-  auto state = std::make_unique<State>();
-  state->shared = std::make_shared<Shared>(std::move(policy), settings, std::move(log));
   unsigned workers = settings.workers ? settings.workers : std::thread::hardware_concurrency();
-  for (unsigned i = 0; i < std::max(workers, 1u); ++i) {
-    state->workers.push_back(std::make_unique<State::Worker>());
-    state->shared->workers.push_back(state->workers.back()->io.get_executor());
-  }
+  workers = std::max(workers, 1u);
+  auto state = std::make_unique<State>(workers);
+  state->shared = std::make_shared<Shared>(std::move(policy), settings, std::move(log),
+                                           state->queries.get_executor());
 
-  auto& receiving = state->workers.front()->io;
   for (const auto& address : settings.listen) {
-    auto socket = std::make_shared<udp::socket>(receiving);
+    auto socket = std::make_shared<udp::socket>(state->receiving);
     asio::error_code error;
     socket->open(address.protocol(), error);
     if (!error)
@@ -185,23 +176,30 @@ tl::expected<std::unique_ptr<Resolver>, std::string> Resolver::start(
       continue;
     }
     state->listening.push_back(socket->local_endpoint(error));
-    asio::co_spawn(receiving, receive_loop(state->shared, socket), asio::detached);
+    state->shared->listeners.fetch_add(1);
+    asio::co_spawn(state->receiving, receive_loop(state->shared, socket), asio::detached);
     state->sockets.push_back(std::move(socket));
   }
   if (state->sockets.empty())
-    return tl::unexpected(std::string("no listening address could be bound"));
+    return tl::unexpected(
+        ResolverError{ResolverError::Kind::kNoAddress, "no listening address could be bound"});
 
   try {
-    for (auto& worker : state->workers)
-      worker->thread = std::thread([&io = worker->io] { io.run(); });
+    state->threads.emplace_back([&io = state->receiving] { io.run(); });
+    for (unsigned i = 0; i < workers; ++i)
+      state->threads.emplace_back([&io = state->queries] { io.run(); });
   } catch (const std::system_error& e) {
-    return tl::unexpected(std::string("no runtime for the local DNS: ") + e.what());
+    return tl::unexpected(ResolverError{ResolverError::Kind::kNoRuntime, e.what()});
   }
   return std::unique_ptr<Resolver>(new Resolver(std::move(state)));
 }
 
 std::vector<asio::ip::udp::endpoint> Resolver::listening() const {
   return state_->listening;
+}
+
+bool Resolver::receiving() const {
+  return state_->shared->listeners.load() > 0;
 }
 
 }  // namespace tarnwick_netfilter

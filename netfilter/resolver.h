@@ -1,8 +1,10 @@
 // The local DNS resolver: UDP listeners (127.0.0.1:53 and [::1]:53 by
 // default) on a multi-threaded run time of their own. Every received query
-// is handed to a QueryPolicy and, when the policy allows it, forwarded to
-// the upstream servers one after the other (3 s each); the answer goes back
-// with every time to live capped at 60 s. Only UDP is served.
+// becomes a task of its own at once; it is handed to a QueryPolicy and,
+// when the policy allows it, forwarded to the upstream servers one after
+// the other (3 s each); the answer goes back with every time to live capped
+// at 60 s. Only UDP is served. Receiving never waits for a query: a policy
+// that blocks holds up its own query and one worker, nothing else.
 //
 //   auto resolver = tarnwick_netfilter::Resolver::start(
 //       {.upstream = parse_upstream_servers(text)}, policy, log);
@@ -45,7 +47,8 @@ struct ResolverSettings {
   std::vector<asio::ip::udp::endpoint> upstream;
   // How long one upstream server may take to answer.
   std::chrono::milliseconds upstream_wait{3000};
-  // Worker threads of the run time; 0 means one per logical processor.
+  // Threads that run the queries; 0 means one per logical processor. The
+  // listening sockets have a thread of their own besides.
   unsigned workers = 0;
 };
 
@@ -54,11 +57,21 @@ struct ResolverSettings {
 // serialized; they come from the starting thread or a worker thread.
 using ResolverLog = std::function<void(std::string_view message, std::string_view error)>;
 
+// Why the resolver does not serve.
+struct ResolverError {
+  enum class Kind {
+    kNoAddress,  // no listening address could be bound (each one logged)
+    kNoRuntime,  // the run time's threads could not be started
+  };
+  Kind kind = Kind::kNoAddress;
+  std::string text;  // the failure's display text
+};
+
 class Resolver {
  public:
-  // Binds and starts serving. Fails (after logging) only when no listening
-  // address could be bound or the run time's threads cannot be started.
-  static tl::expected<std::unique_ptr<Resolver>, std::string> start(
+  // Binds and starts serving. Fails only when no listening address could be
+  // bound or the run time's threads cannot be started.
+  static tl::expected<std::unique_ptr<Resolver>, ResolverError> start(
       ResolverSettings settings, std::shared_ptr<QueryPolicy> policy, ResolverLog log);
 
   ~Resolver();
@@ -68,6 +81,9 @@ class Resolver {
   // The addresses actually listened on (with the port the system chose for
   // a port 0), in the order of the settings; failed ones left out.
   std::vector<asio::ip::udp::endpoint> listening() const;
+  // Whether any listening socket still receives ("the local DNS stopped"
+  // has not been logged for all of them).
+  bool receiving() const;
 
   struct State;
 

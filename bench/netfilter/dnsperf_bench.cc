@@ -287,7 +287,7 @@ void BM_Forwarders(benchmark::State& state) {
     settings.upstream = {upstream.endpoint()};
     auto resolver = Resolver::start(settings, std::make_shared<CategoryPolicy>(), {});
     if (!resolver) {
-      state.SkipWithError(resolver.error().c_str());
+      state.SkipWithError(resolver.error().text.c_str());
       return;
     }
     auto ours = measure((*resolver)->listening().at(0), queries);

@@ -2,11 +2,10 @@
 
 #include <system_error>
 
+#include "desktop/agent/family_service.h"
 #include "desktop/agent/logger.h"
 #include "platform/files.h"
-#include "platform/firewall.h"
 #include "platform/service.h"
-#include "platform/system_dns.h"
 
 namespace tarnwick_agent {
 
@@ -39,10 +38,7 @@ int install(const ServiceEnvironment& environment, std::ostream& err) {
 }
 
 int restore_dns(const AgentPaths& paths) {
-  tarnwick_platform::restore_system_dns(paths.network_tools);
-  tarnwick_platform::delete_firewall_rules(paths.network_tools);
-  std::error_code ignored;
-  std::filesystem::remove(paths.upstream_file(), ignored);
+  restore_family_network(paths.network_tools, paths.upstream_file());
   return 0;
 }
 

@@ -38,17 +38,37 @@ std::span<const uint8_t> bytes_of(std::string_view text) {
 
 FamilyFilter::FamilyFilter(FamilySystem& system, FamilySettings settings,
                            const tarnwick_platform::Clock& clock)
-    : system_(system),
-      settings_(std::move(settings)),
-      clock_(clock),
-      next_dns_run_ms_(clock.tick_ms()) {}
+    : system_(system), settings_(std::move(settings)), clock_(clock), next_dns_run_ms_(0) {}
 
 bool FamilyFilter::cycle() {
   if (system_.my_role() != tarnwick_core::Role::kMinor) {
+    stop_filtering();
     return true;
   }
-  if (!started_ && !start_up()) {
+  leftovers_checked_ = true;  // whatever was left, the filter takes it over
+  return filter();
+}
+
+bool FamilyFilter::filter() {
+  if (!resolver_started_) {
+    load_category_list();
+    resolver_started_ = true;
+    if (!system_.start_resolver(upstream_servers())) {
+      log_error(kFamilyTarget, "the local DNS does not listen: DNS settings restored");
+      system_.restore_dns(upstream_file());
+      return false;
+    }
+  }
+  if (!system_.resolver_listens()) {
+    log_error(kFamilyTarget, "the local DNS stopped listening: DNS settings restored");
+    system_.restore_dns(upstream_file());
     return false;
+  }
+  if (!filtering_) {
+    system_.block_encrypted_dns();
+    log_info(kFamilyTarget, "family-mode web filter active");
+    filtering_ = true;
+    next_dns_run_ms_ = clock_.tick_ms();
   }
   if (clock_.tick_ms() >= next_dns_run_ms_) {
     system_.point_dns_at_agent();
@@ -57,15 +77,19 @@ bool FamilyFilter::cycle() {
   return true;
 }
 
-bool FamilyFilter::start_up() {
-  load_category_list();
-  if (!system_.start_resolver(upstream_servers())) {
-    return false;
+void FamilyFilter::stop_filtering() {
+  bool leftovers = !leftovers_checked_ && system_.filter_settings_present();
+  leftovers_checked_ = true;
+  if (!filtering_ && !leftovers) {
+    return;
   }
-  system_.block_encrypted_dns();
-  log_info(kFamilyTarget, "family-mode web filter active");
-  started_ = true;
-  return true;
+  filtering_ = false;
+  system_.restore_dns(upstream_file());
+  log_info(kFamilyTarget, "family-mode web filter off: DNS settings restored");
+}
+
+fs::path FamilyFilter::upstream_file() const {
+  return settings_.data_folder / "upstream.txt";
 }
 
 void FamilyFilter::load_category_list() {
@@ -87,7 +111,7 @@ void FamilyFilter::load_category_list() {
 }
 
 std::vector<asio::ip::udp::endpoint> FamilyFilter::upstream_servers() {
-  const fs::path file = settings_.data_folder / "upstream.txt";
+  const fs::path file = upstream_file();
   std::error_code error;
   if (!fs::exists(fs::status(file, error)) || error) {
     auto found = tarnwick_netfilter::parse_upstream_servers(system_.current_dns_servers());

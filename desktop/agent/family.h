@@ -4,11 +4,16 @@
 // role; the first time it finds a minor's device it loads the signed
 // category list into the domain policy, finds the upstream DNS servers
 // (upstream.txt in the data folder, written from the system's own servers
-// when missing), starts the local resolver, blocks encrypted DNS in the
-// firewall and logs "family-mode web filter active". From then on, while
-// the device is a minor's, it points the system's DNS at the local resolver
-// at once and again every five minutes. Nothing is ever undone here: that is
-// what `restore-dns` is for.
+// when missing) and starts the local resolver. While the resolver listens
+// and the device is a minor's, the firewall holds every lookup to it and
+// the system's DNS is pointed at it, at once and again every five minutes
+// ("family-mode web filter active").
+//
+// The machine is never left pointing at a resolver that is not there: when
+// the local resolver cannot listen (or stops), or the device is found no
+// longer to be a minor's (also when a previous run of the agent left its
+// settings behind), the settings are undone as `restore-dns` undoes them.
+// A resolver that does not listen ends the thread.
 //
 // What the thread changes on the machine and asks of the core goes through
 // FamilySystem: family_service.h gives the shipped one (the agent's core,
@@ -45,12 +50,19 @@ class FamilySystem {
   // The DNS servers the system uses now, one address text per line.
   virtual std::string current_dns_servers() = 0;
   // Starts the local resolver forwarding to `upstream` (possibly empty);
-  // false only when it cannot run at all in this process.
+  // true when it listens on at least one of its addresses.
   virtual bool start_resolver(std::vector<asio::ip::udp::endpoint> upstream) = 0;
-  // Replaces the firewall rules against encrypted DNS.
+  // Whether the started resolver still receives on at least one address.
+  virtual bool resolver_listens() = 0;
+  // Replaces the firewall rules that hold every lookup to the local resolver.
   virtual void block_encrypted_dns() = 0;
   // Points the system's DNS at the local resolver.
   virtual void point_dns_at_agent() = 0;
+  // Whether the firewall rules or DNS settings of a filter are in place,
+  // perhaps left by an earlier run of the agent.
+  virtual bool filter_settings_present() = 0;
+  // Undoes them as `restore-dns` does, `upstream_file` included.
+  virtual void restore_dns(const std::filesystem::path& upstream_file) = 0;
 };
 
 struct FamilySettings {
@@ -74,18 +86,25 @@ class FamilyFilter {
                const tarnwick_platform::Clock& clock);
 
   // One cycle. False once the thread must end because the local resolver
-  // could not run.
+  // does not listen.
   bool cycle();
 
  private:
-  bool start_up();
+  bool filter();
+  void stop_filtering();
   void load_category_list();
   std::vector<asio::ip::udp::endpoint> upstream_servers();
+  std::filesystem::path upstream_file() const;
 
   FamilySystem& system_;
   const FamilySettings settings_;
   const tarnwick_platform::Clock& clock_;
-  bool started_ = false;
+  bool resolver_started_ = false;
+  // The firewall rules and DNS settings are the filter's: set once the
+  // filter is on, cleared when it is undone.
+  bool filtering_ = false;
+  // Whether an earlier run's settings have been looked for.
+  bool leftovers_checked_ = false;
   int64_t next_dns_run_ms_;  // on the clock's tick count
 };
 

@@ -18,9 +18,6 @@ using Action = tarnwick_core::PolicyDecision::Action;
 
 constexpr char kFamilyTarget[] = "tarnwick_agent::family";
 constexpr char kCommonTarget[] = "tarnwick_agent::common";
-// How the resolver says that its threads could not start, as opposed to no
-// address being free: only then does the family thread stop.
-constexpr std::string_view kNoRuntime = "no runtime for the local DNS";
 
 }  // namespace
 
@@ -75,13 +72,15 @@ bool MachineFamilySystem::start_resolver(std::vector<asio::ip::udp::endpoint> up
     resolver_ = std::move(*started);
     return true;
   }
-  if (started.error().starts_with(kNoRuntime)) {
-    log_error(kCommonTarget, kNoRuntime, {{"error", started.error()}});
-    return false;
+  // A taken address has been logged already.
+  if (started.error().kind == netfilter::ResolverError::Kind::kNoRuntime) {
+    log_error(kCommonTarget, "no runtime for the local DNS", {{"error", started.error().text}});
   }
-  // Every address was taken (each already logged): the local DNS serves
-  // nothing in this process, and the rest of the filter goes on.
-  return true;
+  return false;
+}
+
+bool MachineFamilySystem::resolver_listens() {
+  return resolver_ && resolver_->receiving();
 }
 
 void MachineFamilySystem::block_encrypted_dns() {
@@ -95,6 +94,23 @@ void MachineFamilySystem::block_encrypted_dns() {
 
 void MachineFamilySystem::point_dns_at_agent() {
   tarnwick_platform::point_dns_at_agent(tools_);
+}
+
+bool MachineFamilySystem::filter_settings_present() {
+  return tarnwick_platform::firewall_rules_present(tools_) ||
+         tarnwick_platform::agent_resolv_conf_in_place(tools_);
+}
+
+void MachineFamilySystem::restore_dns(const fs::path& upstream_file) {
+  restore_family_network(tools_, upstream_file);
+}
+
+void restore_family_network(const tarnwick_platform::NetworkTools& tools,
+                            const fs::path& upstream_file) {
+  tarnwick_platform::restore_system_dns(tools);
+  tarnwick_platform::delete_firewall_rules(tools);
+  std::error_code ignored;
+  fs::remove(upstream_file, ignored);
 }
 
 std::vector<asio::ip::udp::endpoint> MachineFamilySystem::resolver_addresses() const {

@@ -49,8 +49,11 @@ class MachineFamilySystem final : public FamilySystem {
   uint32_t use_category_list(tarnwick_core::CategorySet domains) override;
   std::string current_dns_servers() override;
   bool start_resolver(std::vector<asio::ip::udp::endpoint> upstream) override;
+  bool resolver_listens() override;
   void block_encrypted_dns() override;
   void point_dns_at_agent() override;
+  bool filter_settings_present() override;
+  void restore_dns(const std::filesystem::path& upstream_file) override;
 
   // The addresses the resolver listens on; empty before it started.
   std::vector<asio::ip::udp::endpoint> resolver_addresses() const;
@@ -64,6 +67,11 @@ class MachineFamilySystem final : public FamilySystem {
   // Serves for the life of the thread, which is the life of the process.
   std::unique_ptr<tarnwick_netfilter::Resolver> resolver_;
 };
+
+// What `restore-dns` does: the system's own DNS settings back, the firewall
+// rules gone and the saved upstream servers (`upstream_file`) forgotten.
+void restore_family_network(const tarnwick_platform::NetworkTools& tools,
+                            const std::filesystem::path& upstream_file);
 
 // The family thread body for a core opened by open_core_service.
 FamilyThread shipped_family_thread(std::filesystem::path install_folder,

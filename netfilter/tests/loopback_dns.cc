@@ -65,10 +65,20 @@ void FakeUpstream::serve() {
     Bytes answer = answer_for(Bytes(buffer, buffer + got));
     if (mode_ == Mode::kElevenBytes)
       answer.resize(11);
+    auto* to = reinterpret_cast<sockaddr*>(&from);
+    Bytes other_id = answer;
+    other_id[1] ^= 0x55;
+    if (mode_ == Mode::kJunkFirst) {
+      Bytes oversized = answer;
+      oversized.resize(5000);
+      ::sendto(other_fd_, answer.data(), answer.size(), 0, to, length);
+      ::sendto(fd_, other_id.data(), other_id.size(), 0, to, length);
+      ::sendto(other_fd_, oversized.data(), oversized.size(), 0, to, length);
+    }
     if (mode_ == Mode::kOtherId)
-      answer[1] ^= 0x55;
+      answer = other_id;
     int send_fd = mode_ == Mode::kFromElsewhere ? other_fd_ : fd_;
-    ::sendto(send_fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+    ::sendto(send_fd, answer.data(), answer.size(), 0, to, length);
   }
 }
 

@@ -25,6 +25,9 @@ class FakeUpstream {
     kElevenBytes,    // the first 11 bytes of the answer
     kOtherId,        // the answer under another id
     kFromElsewhere,  // the answer from another port of the same address
+    // Before the answer: a copy from another port, one under another id and
+    // 5,000 bytes from another port, as someone sweeping the ports sends.
+    kJunkFirst,
   };
 
   FakeUpstream(const std::string& ip, Mode mode, std::uint8_t octet = 1);

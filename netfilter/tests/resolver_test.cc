@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -45,7 +46,7 @@ struct Running {
     if (started)
       resolver = std::move(*started);
     else
-      ADD_FAILURE() << started.error();
+      ADD_FAILURE() << started.error().text;
   }
 
   udp::endpoint at(std::size_t i = 0) const { return resolver->listening().at(i); }
@@ -114,25 +115,101 @@ TEST(Resolver, ASilentServerIsGivenUpAfterItsWaitWithoutHoldingUpOtherQueries) {
   EXPECT_EQ(good.queries(), 1);
 }
 
-TEST(Resolver, AnAnswerTooShortOrUnderAnotherIdEndsTheSearchWithoutReply) {
-  for (auto mode : {Mode::kElevenBytes, Mode::kOtherId}) {
-    FakeUpstream bad("127.0.0.5", mode);
-    FakeUpstream good("127.0.0.6", Mode::kAnswer);
-    Running running({bad.endpoint(), good.endpoint()});
-    EXPECT_FALSE(resolve(running.at(), query(3, "allowed.example", kTypeA), milliseconds(700)));
-    EXPECT_EQ(bad.queries(), 1);
-    EXPECT_EQ(good.queries(), 0);
+TEST(Resolver, AnAnswerTooShortEndsTheSearchWithoutReply) {
+  FakeUpstream bad("127.0.0.5", Mode::kElevenBytes);
+  FakeUpstream good("127.0.0.6", Mode::kAnswer);
+  Running running({bad.endpoint(), good.endpoint()});
+  EXPECT_FALSE(resolve(running.at(), query(3, "allowed.example", kTypeA), milliseconds(700)));
+  EXPECT_EQ(bad.queries(), 1);
+  EXPECT_EQ(good.queries(), 0);
+}
+
+TEST(Resolver, DatagramsFromAnotherSocketOrUnderAnotherIdAreDroppedAndTheWaitGoesOn) {
+  // Junk sent to the forwarding socket ahead of the real answer does not
+  // end the attempt: the server's own answer still counts.
+  {
+    FakeUpstream first("127.0.0.7", Mode::kJunkFirst, 7);
+    FakeUpstream second("127.0.0.8", Mode::kAnswer, 8);
+    Running running({first.endpoint(), second.endpoint()});
+    for (std::uint16_t id : {4, 5, 6}) {
+      auto answer = resolve(running.at(), query(id, "allowed.example", kTypeA));
+      ASSERT_TRUE(answer) << id;
+      EXPECT_EQ(answer->header.id, id);
+      EXPECT_EQ(last_octet(*answer), 7);
+    }
+    EXPECT_EQ(second.queries(), 0);
+  }
+  // Junk alone is no answer: once the wait has run out the next server is
+  // asked.
+  for (auto mode : {Mode::kFromElsewhere, Mode::kOtherId}) {
+    FakeUpstream junk("127.0.0.7", mode, 7);
+    FakeUpstream good("127.0.0.8", Mode::kAnswer, 8);
+    Running running({junk.endpoint(), good.endpoint()});
+    auto answer = resolve(running.at(), query(4, "allowed.example", kTypeA), milliseconds(10000));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(last_octet(*answer), 8);
+    EXPECT_EQ(junk.queries(), 1);
+    EXPECT_EQ(good.queries(), 1);
   }
 }
 
-TEST(Resolver, AnAnswerFromAnotherSocketMovesOnToTheNextServer) {
-  FakeUpstream elsewhere("127.0.0.7", Mode::kFromElsewhere, 7);
-  FakeUpstream good("127.0.0.8", Mode::kAnswer, 8);
-  Running running({elsewhere.endpoint(), good.endpoint()});
-  auto answer = resolve(running.at(), query(4, "allowed.example", kTypeA));
+// Holds every decision on "held.example" until released, as the core's
+// lock holds the day's policy while another thread has it; every other
+// name is answered NXDOMAIN at once.
+class HeldPolicy : public QueryPolicy {
+ public:
+  QueryDecision decide(const QueryQuestion& question) override {
+    if (question.name == "held.example.") {
+      std::unique_lock lock(mutex_);
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+    }
+    return QueryDecision::nxdomain();
+  }
+  bool wait_until_held() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+TEST(Resolver, QueriesAreReceivedAndAnsweredWhileAPolicyDecisionWaits) {
+  auto policy = std::make_shared<HeldPolicy>();
+  ResolverSettings settings;
+  settings.listen = {loopback("127.0.0.1")};
+  settings.workers = 2;
+  auto resolver = Resolver::start(settings, policy, {});
+  ASSERT_TRUE(resolver) << resolver.error().text;
+  // Released before the resolver goes, or its worker would never return.
+  std::shared_ptr<void> release(nullptr, [&](void*) { policy->release(); });
+  auto at = (*resolver)->listening().at(0);
+
+  auto held = std::async(std::launch::async, [&] {
+    return resolve(at, query(1, "held.example", kTypeA), milliseconds(60000));
+  });
+  ASSERT_TRUE(policy->wait_until_held());
+  // Each of these is received, decided and answered while the first
+  // decision still waits.
+  for (std::uint16_t id = 2; id < 6; ++id) {
+    auto answer = resolve(at, query(id, "other.example", kTypeA), milliseconds(30000));
+    ASSERT_TRUE(answer) << id;
+    EXPECT_EQ(answer->header.id, id);
+  }
+  policy->release();
+  auto answer = held.get();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(last_octet(*answer), 8);
-  EXPECT_EQ(elsewhere.queries(), 1);
+  EXPECT_EQ(answer->header.id, 1);
 }
 
 TEST(Resolver, OversizedDatagramsAreDroppedAndServingGoesOn) {

@@ -103,5 +103,16 @@ TEST_F(FamilyServiceTest, TheLocalResolverServesTheDaysPolicy) {
   EXPECT_EQ(upstream.queries(), 1);
 }
 
+TEST_F(FamilyServiceTest, AResolverWhoseAddressesAreTakenDoesNotListen) {
+  netfilter::testing::FakeUpstream taken("127.0.0.1",
+                                         netfilter::testing::FakeUpstream::Mode::kSilent);
+  netfilter::ResolverSettings settings;
+  settings.listen = {taken.endpoint()};
+  settings.workers = 1;
+  MachineFamilySystem system(service(), clock_, {}, settings);
+  EXPECT_FALSE(system.start_resolver({}));
+  EXPECT_FALSE(system.resolver_listens());
+}
+
 }  // namespace
 }  // namespace tarnwick_agent

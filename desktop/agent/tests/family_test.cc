@@ -21,6 +21,7 @@ class FamilyDouble final : public FamilySystem {
   std::optional<Role> role;
   std::string system_servers;
   bool resolver_runs = true;
+  bool settings_left = false;
   tarnwick_core::CategorySet category_set;
   std::vector<std::string> calls;
 
@@ -47,8 +48,16 @@ class FamilyDouble final : public FamilySystem {
     calls.push_back(call);
     return resolver_runs;
   }
+  bool resolver_listens() override { return resolver_runs; }
   void block_encrypted_dns() override { calls.push_back("firewall"); }
   void point_dns_at_agent() override { calls.push_back("dns"); }
+  bool filter_settings_present() override {
+    calls.push_back("settings?");
+    return settings_left;
+  }
+  void restore_dns(const fs::path& upstream_file) override {
+    calls.push_back("restore " + upstream_file.filename().string());
+  }
 
   // The calls since the last look.
   std::vector<std::string> take_calls() { return std::exchange(calls, {}); }
@@ -102,9 +111,22 @@ TEST_F(FamilyFilterTest, ANonMembersDeviceOnlyHasItsRoleAsked) {
     system_.role = role;
     EXPECT_TRUE(cycle(filter));
   }
-  EXPECT_EQ(system_.take_calls(), (Calls{"role", "role", "role"}));
+  EXPECT_EQ(system_.take_calls(), (Calls{"role", "settings?", "role", "role"}));
   EXPECT_FALSE(fs::exists(upstream_));
   EXPECT_EQ(log_lines(), "");
+}
+
+TEST_F(FamilyFilterTest, SettingsAnEarlierRunLeftOnADeviceNoLongerFilteredAreUndoneOnce) {
+  system_.role = Role::kGuardian;
+  system_.settings_left = true;
+  FamilyFilter filter(system_, settings(), clock_);
+  for (int minute = 0; minute < 3; ++minute) {
+    EXPECT_TRUE(cycle(filter));
+  }
+  EXPECT_EQ(system_.take_calls(),
+            (Calls{"role", "settings?", "restore upstream.txt", "role", "role"}));
+  EXPECT_EQ(log_lines(),
+            " INFO tarnwick_agent::family: family-mode web filter off: DNS settings restored\n");
 }
 
 TEST_F(FamilyFilterTest, StartsOnceForAMinorAndPointsTheDnsEveryFiveMinutes) {
@@ -115,8 +137,8 @@ TEST_F(FamilyFilterTest, StartsOnceForAMinorAndPointsTheDnsEveryFiveMinutes) {
       "127.0.0.1\n::1\n192.0.2.1\n2001:db8::1\nfe80::1%12\n0.0.0.0\n192.0.2.1:53\n";
   EXPECT_TRUE(cycle(filter));
   EXPECT_EQ(system_.take_calls(),
-            (Calls{"role", "role", "servers", "resolver 192.0.2.1:53 [2001:db8::1]:53", "firewall",
-                   "dns"}));
+            (Calls{"role", "settings?", "role", "servers", "resolver 192.0.2.1:53 [2001:db8::1]:53",
+                   "firewall", "dns"}));
   EXPECT_EQ(file_text(upstream_), "192.0.2.1\n2001:db8::1");
   const std::string started =
       " WARN tarnwick_agent::common: no category list in the installation\n"
@@ -129,16 +151,20 @@ TEST_F(FamilyFilterTest, StartsOnceForAMinorAndPointsTheDnsEveryFiveMinutes) {
   }
   EXPECT_EQ(system_.take_calls(), (Calls{"role", "role", "role", "role", "role", "dns"}));
 
-  // Another role undoes nothing; back to a minor, nothing starts again.
+  // Another role undoes the settings once; back to a minor, the resolver
+  // that still runs gets them again.
   system_.role = Role::kGuardian;
   for (int minute = 1; minute <= 6; ++minute) {
     cycle(filter);
   }
   system_.role = Role::kMinor;
   cycle(filter);
-  EXPECT_EQ(system_.take_calls(),
-            (Calls{"role", "role", "role", "role", "role", "role", "role", "dns"}));
-  EXPECT_EQ(log_lines(), started);
+  EXPECT_EQ(system_.take_calls(), (Calls{"role", "restore upstream.txt", "role", "role", "role",
+                                         "role", "role", "role", "firewall", "dns"}));
+  EXPECT_EQ(log_lines(), started +
+                             " INFO tarnwick_agent::family: family-mode web filter off: DNS "
+                             "settings restored\n"
+                             " INFO tarnwick_agent::family: family-mode web filter active\n");
 }
 
 TEST_F(FamilyFilterTest, AnUpstreamFileIsReadStrictlyAndTheSystemIsNotAsked) {
@@ -161,7 +187,9 @@ TEST_F(FamilyFilterTest, WithoutAUsableServerNoFileIsWrittenAndTheResolverStarts
   EXPECT_FALSE(fs::exists(upstream_));
 }
 
-TEST_F(FamilyFilterTest, AResolverThatCannotRunEndsTheThreadBeforeTheFirewall) {
+TEST_F(FamilyFilterTest, AResolverThatDoesNotListenLeavesTheSettingsRestoredAndEndsTheThread) {
+  // Another program holds port 53, or the run time cannot start: whatever
+  // an earlier run pointed at the agent goes back, and nothing new is set.
   system_.role = Role::kMinor;
   system_.resolver_runs = false;
   std::ofstream(upstream_) << "192.0.2.1";
@@ -170,8 +198,26 @@ TEST_F(FamilyFilterTest, AResolverThatCannotRunEndsTheThreadBeforeTheFirewall) {
   int sleeps = 0;
   family_filter_thread(filter, shutdown, [&](std::chrono::seconds) { ++sleeps; });
   EXPECT_EQ(sleeps, 0);
-  EXPECT_EQ(system_.take_calls(), (Calls{"role", "resolver 192.0.2.1:53"}));
-  EXPECT_EQ(log_lines(), " WARN tarnwick_agent::common: no category list in the installation\n");
+  EXPECT_EQ(system_.take_calls(),
+            (Calls{"role", "resolver 192.0.2.1:53", "restore upstream.txt"}));
+  EXPECT_EQ(log_lines(),
+            " WARN tarnwick_agent::common: no category list in the installation\n"
+            "ERROR tarnwick_agent::family: the local DNS does not listen: DNS settings "
+            "restored\n");
+}
+
+TEST_F(FamilyFilterTest, AResolverThatStopsListeningLeavesTheSettingsRestored) {
+  system_.role = Role::kMinor;
+  std::ofstream(upstream_) << "192.0.2.1";
+  FamilyFilter filter(system_, settings(), clock_);
+  EXPECT_TRUE(cycle(filter));
+  system_.take_calls();
+  system_.resolver_runs = false;
+  EXPECT_FALSE(cycle(filter));
+  EXPECT_EQ(system_.take_calls(), (Calls{"role", "restore upstream.txt"}));
+  EXPECT_NE(log_lines().find("ERROR tarnwick_agent::family: the local DNS stopped listening: "
+                             "DNS settings restored\n"),
+            std::string::npos);
 }
 
 TEST_F(FamilyFilterTest, TheThreadSleepsAMinuteBetweenCyclesUntilShutdown) {
@@ -183,7 +229,7 @@ TEST_F(FamilyFilterTest, TheThreadSleepsAMinuteBetweenCyclesUntilShutdown) {
     shutdown = sleeps.size() == 3;
   });
   EXPECT_EQ(sleeps, std::vector<std::chrono::seconds>(3, std::chrono::seconds(60)));
-  EXPECT_EQ(system_.take_calls(), (Calls{"role", "role", "role"}));
+  EXPECT_EQ(system_.take_calls(), (Calls{"role", "settings?", "role", "role"}));
 }
 
 // The output of a command line made only of the test's own paths.
