@@ -127,7 +127,8 @@ std::string dig_as(bool root, const std::string& server, const std::string& qnam
   for (std::string line; std::getline(lines, line);) {
     if (auto at = line.find("status: "); at != std::string::npos)
       shown = line.substr(at + 8, line.find(',', at) - at - 8);
-    else if (line.find("failed") != std::string::npos || line.find("timed out") != std::string::npos)
+    else if (line.find("failed") != std::string::npos ||
+             line.find("timed out") != std::string::npos)
       return line.substr(line.rfind(':') + 2);
     else if (!line.empty() && line[0] != ';') {
       std::istringstream fields(line);
@@ -159,8 +160,8 @@ TEST(DigThroughFirewall, EveryPlainLookupOfAUserReachesTheResolverAndItsOwnForwa
     // 192.0.2.1 is the resolver's upstream server; 198.51.100.1 and
     // 2001:db8::53 are servers the user picks. One dnsmasq serves all three.
     for (const char* address : {"192.0.2.1/32", "198.51.100.1/32", "2001:db8::53/128"}) {
-      auto added =
-          tarnwick_platform::run_program("/usr/sbin/ip", {"addr", "add", address, "dev", "lo", "nodad"});
+      auto added = tarnwick_platform::run_program("/usr/sbin/ip",
+                                                  {"addr", "add", address, "dev", "lo", "nodad"});
       if (!added || !added->succeeded())
         return std::string("skip: cannot add ") + address + " to the loopback";
     }
@@ -170,7 +171,8 @@ TEST(DigThroughFirewall, EveryPlainLookupOfAUserReachesTheResolverAndItsOwnForwa
       return std::string("skip: dnsmasq does not answer");
 
     ResolverSettings settings;
-    settings.listen = {{asio::ip::make_address("127.0.0.1"), 53}, {asio::ip::make_address("::1"), 53}};
+    settings.listen = {{asio::ip::make_address("127.0.0.1"), 53},
+                       {asio::ip::make_address("::1"), 53}};
     settings.upstream = {{asio::ip::make_address("192.0.2.1"), 53}};
     settings.workers = 2;
     auto resolver = Resolver::start(
@@ -182,16 +184,16 @@ TEST(DigThroughFirewall, EveryPlainLookupOfAUserReachesTheResolverAndItsOwnForwa
       return "no resolver: " + resolver.error().text;
 
     auto probe = [](const std::string& title) {
-      return title + "\n" +
-             "  user blocked " + dig_as(false, "198.51.100.1", "blocked.example") + "\n" +
-             "  user allowed " + dig_as(false, "198.51.100.1", "allowed.example") + "\n" +
+      return title + "\n" + "  user blocked " + dig_as(false, "198.51.100.1", "blocked.example") +
+             "\n" + "  user allowed " + dig_as(false, "198.51.100.1", "allowed.example") + "\n" +
              "  user ipv6 blocked " + dig_as(false, "2001:db8::53", "blocked.example") + "\n" +
              "  user tcp " + dig_as(false, "198.51.100.1", "blocked.example", true) + "\n" +
              "  root blocked " + dig_as(true, "198.51.100.1", "blocked.example") + "\n";
     };
     tarnwick_platform::NetworkTools tools;
     std::string report = probe("without rules");
-    auto added = tarnwick_platform::add_firewall_rules(tools, tarnwick_platform::doh_resolver_addresses());
+    auto added =
+        tarnwick_platform::add_firewall_rules(tools, tarnwick_platform::doh_resolver_addresses());
     report += probe(added ? "with rules" : "rules failed: " + added.error());
     tarnwick_platform::delete_firewall_rules(tools);
     return report + probe("rules deleted");
@@ -204,18 +206,17 @@ TEST(DigThroughFirewall, EveryPlainLookupOfAUserReachesTheResolverAndItsOwnForwa
       "  user ipv6 blocked NOERROR 3600 192.0.2.81\n"
       "  user tcp NOERROR 3600 192.0.2.81\n"
       "  root blocked NOERROR 3600 192.0.2.81\n";
-  EXPECT_EQ(run.report,
-            "without rules\n" + unfiltered +
-                "with rules\n"
-                // Redirected to the resolver, which forwards the allowed
-                // name to its upstream server (time to live capped).
-                "  user blocked NXDOMAIN\n"
-                "  user allowed NOERROR 60 192.0.2.80\n"
-                "  user ipv6 blocked NXDOMAIN\n"
-                "  user tcp connection refused.\n"
-                "  root blocked NOERROR 3600 192.0.2.81\n"
-                "rules deleted\n" +
-                unfiltered);
+  EXPECT_EQ(run.report, "without rules\n" + unfiltered +
+                            "with rules\n"
+                            // Redirected to the resolver, which forwards the allowed
+                            // name to its upstream server (time to live capped).
+                            "  user blocked NXDOMAIN\n"
+                            "  user allowed NOERROR 60 192.0.2.80\n"
+                            "  user ipv6 blocked NXDOMAIN\n"
+                            "  user tcp connection refused.\n"
+                            "  root blocked NOERROR 3600 192.0.2.81\n"
+                            "rules deleted\n" +
+                            unfiltered);
 }
 
 }  // namespace

@@ -67,7 +67,8 @@ UniqueFd bound(const std::string& ip, uint16_t port, int type) {
   int bound_rc = -1;
   for (int attempt = 0; attempt < 100; ++attempt) {
     bound_rc = bind(fd.get(), reinterpret_cast<sockaddr*>(&end.address), end.size);
-    if (bound_rc == 0 || errno != EADDRNOTAVAIL) break;
+    if (bound_rc == 0 || errno != EADDRNOTAVAIL)
+      break;
     usleep(10'000);
   }
   if (bound_rc != 0 || (type == SOCK_STREAM && listen(fd.get(), 8) != 0)) {
@@ -189,8 +190,8 @@ TEST(FirewallRules, BlockEncryptedDnsInANamespaceAndTwoStartsLeaveOneOfEach) {
     report += std::string("present ") + (firewall_rules_present(tools) ? "yes" : "no") + "\n";
     delete_firewall_rules(tools);
     delete_firewall_rules(tools);  // nothing left to delete
-    report += std::string("deleted\npresent ") + (firewall_rules_present(tools) ? "yes" : "no") +
-              "\n";
+    report +=
+        std::string("deleted\npresent ") + (firewall_rules_present(tools) ? "yes" : "no") + "\n";
     return report + probe_all();
   });
   if (!run.ran) {

@@ -9,9 +9,9 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
-#include <fstream>
 #include <thread>
 
 #include "platform/spawn.h"
@@ -136,15 +136,16 @@ class DnsSetUpTest : public SystemDnsTest {
     fs::create_directories(state_);
     fs::create_directories(tools().resolved_servers.parent_path());
     const std::string state = "S='" + state_.string() + "'\n";
-    stand_in("resolvectl",
-             state +
-                 "[ -e \"$S/resolved-runs\" ] || exit 1\n"
-                 "case \"$1\" in\n"
-                 "  dns) l=$2; shift 2; echo \"$*\" > \"$S/link-$l\" ;;\n"
-                 "  revert) if [ -e \"$S/networkd-$2\" ]; then cp \"$S/networkd-$2\" \"$S/link-$2\";"
-                 " else rm -f \"$S/link-$2\"; fi ;;\n"
-                 "esac\n",
-             0);
+    stand_in(
+        "resolvectl",
+        state +
+            "[ -e \"$S/resolved-runs\" ] || exit 1\n"
+            "case \"$1\" in\n"
+            "  dns) l=$2; shift 2; echo \"$*\" > \"$S/link-$l\" ;;\n"
+            "  revert) if [ -e \"$S/networkd-$2\" ]; then cp \"$S/networkd-$2\" \"$S/link-$2\";"
+            " else rm -f \"$S/link-$2\"; fi ;;\n"
+            "esac\n",
+        0);
     stand_in("nmcli",
              state + "R='" + tools().resolv_conf.string() + "'\nC='" + tools().resolvectl +
                  "'\n"
@@ -249,7 +250,8 @@ TEST_F(DnsSetUpTest, EachSetUpIsPointedAtTheAgentFlushedAndLeftWithItsAutomaticS
          put("link-up0", "192.0.2.1");
          std::ofstream(tools().resolv_conf) << "nameserver 192.0.2.9\n";
        },
-       "up0=192.0.2.1\nup1=none\nconf=192.0.2.9 \n", "up0=192.0.2.1\nup1=none\nconf=127.0.0.1 ::1 \n"},
+       "up0=192.0.2.1\nup1=none\nconf=192.0.2.9 \n",
+       "up0=192.0.2.1\nup1=none\nconf=127.0.0.1 ::1 \n"},
   };
   for (const auto& c : cases) {
     fs::remove_all(state_);

@@ -198,8 +198,7 @@ TEST_F(FamilyFilterTest, AResolverThatDoesNotListenLeavesTheSettingsRestoredAndE
   int sleeps = 0;
   family_filter_thread(filter, shutdown, [&](std::chrono::seconds) { ++sleeps; });
   EXPECT_EQ(sleeps, 0);
-  EXPECT_EQ(system_.take_calls(),
-            (Calls{"role", "resolver 192.0.2.1:53", "restore upstream.txt"}));
+  EXPECT_EQ(system_.take_calls(), (Calls{"role", "resolver 192.0.2.1:53", "restore upstream.txt"}));
   EXPECT_EQ(log_lines(),
             " WARN tarnwick_agent::common: no category list in the installation\n"
             "ERROR tarnwick_agent::family: the local DNS does not listen: DNS settings "
