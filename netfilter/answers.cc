@@ -87,7 +87,9 @@ DnsVerdict dns_verdict(ByteView datagram, QueryPolicy& policy) {
   auto query = screen_query(datagram);
   if (!query)
     return {};
-  if (query->questions.size() != 1)
+  if (query->questions.empty())
+    return {};
+  if (query->questions.size() > 1)
     return answer_with(*query, kRcodeFormErr);
   const auto& first = query->questions.front();
   auto decision = policy.decide({first.name.to_text(), first.type, first.qclass});

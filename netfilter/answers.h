@@ -33,10 +33,10 @@ struct DnsVerdict {
 std::optional<DnsMessage> screen_query(ByteView datagram);
 
 // Screens `datagram`, asks `policy` about its question and builds what the
-// decision calls for. A query with no question or several gets FORMERR
-// without asking the policy: a server would answer each question, and a
-// policy that judged one would let the others through. Every failure is
-// kDrop.
+// decision calls for. A query with no question is dropped; one with several
+// gets FORMERR without asking the policy: a server would answer each
+// question, and a policy that judged one would let the others through.
+// Every other failure is kDrop.
 DnsVerdict dns_verdict(ByteView datagram, QueryPolicy& policy);
 
 // A response to `query` without records and without EDNS: the query's id,

@@ -1,8 +1,8 @@
 // What the local resolver asks about every query it receives, and the
 // answers it can get. The resolver owns the DNS wire format: it screens each
-// datagram (at most 512 bytes, a well-formed standard query), drops what
-// fails and answers FORMERR to a query that does not hold exactly one
-// question, so a policy only ever sees the one question of a well-formed
+// datagram (at most 512 bytes, a well-formed standard query with a
+// question), drops what fails and answers FORMERR to a query with several
+// questions, so a policy only ever sees the one question of a well-formed
 // query. It then acts on the decision: forwards the query, asks
 // upstream for a safe host in its place and answers under the client's name,
 // or answers at once without asking anyone.

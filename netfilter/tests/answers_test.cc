@@ -169,6 +169,8 @@ TEST(DnsVerdict, ScreensBeforeAskingThePolicy) {
   auto response = response_to(good);
   auto status = good;
   status.header.set_opcode(2);
+  auto no_question = good;
+  no_question.questions.clear();
   auto padded = good;
   padded.additional.push_back({name("pad.example"), 16, kClassIN, 0, Bytes(461, 0), 0});
   struct Case {
@@ -177,6 +179,7 @@ TEST(DnsVerdict, ScreensBeforeAskingThePolicy) {
   } cases[] = {
       {"response", bytes_of(response)},
       {"op code STATUS", bytes_of(status)},
+      {"no question", bytes_of(no_question)},
       {"513 bytes", bytes_of(padded)},
       {"not DNS", Bytes{1, 2, 3}},
   };
@@ -188,15 +191,16 @@ TEST(DnsVerdict, ScreensBeforeAskingThePolicy) {
   EXPECT_TRUE(policy.asked().empty());
 }
 
-TEST(DnsVerdict, AQueryWithoutExactlyOneQuestionGetsFormerrWithoutAskingThePolicy) {
+TEST(DnsVerdict, AQueryWithSeveralQuestionsGetsFormerrWithoutAskingThePolicy) {
   // A second question for a blocked name must not ride along with an
   // allowed first one.
   auto two = query(0x2222, "allowed.example", kTypeA, true);
   two.questions.push_back({name("blocked.example"), kTypeA, kClassIN});
-  auto none = query(0x2223, "allowed.example", kTypeA);
-  none.questions.clear();
+  auto three = two;
+  three.header.id = 0x2223;
+  three.questions.push_back({name("other.example"), kTypeAAAA, kClassIN});
   TablePolicy policy({{"blocked.example", QueryDecision::nxdomain()}});
-  for (const auto& asked : {two, none}) {
+  for (const auto& asked : {two, three}) {
     auto verdict = dns_verdict(bytes_of(asked), policy);
     ASSERT_EQ(verdict.kind, DnsVerdict::Kind::kAnswer) << asked.questions.size();
     auto got = read_ok(verdict.bytes);
