@@ -1,9 +1,8 @@
 #pragma once
 
-// Linux has no signed executables. What comes closest is a file that nobody
-// but root can have changed: the file and every folder above it owned by
-// root and writable by no group and no other user. The agent treats such a
-// file as its own publisher's (see desktop/agent/signer.h).
+// Whether a file can have been changed by anyone but root: the file and
+// every folder above it must be owned by root and writable by no group and
+// no other user. The agent runs and admits only program code in such files.
 
 #include <filesystem>
 

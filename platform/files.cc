@@ -85,7 +85,42 @@ std::optional<OpenedFile> open_untrusted_regular_file(const std::filesystem::pat
   return file;
 }
 
+std::optional<FileStamp> stamp_of(const struct stat& info) {
+  if (info.st_mtim.tv_sec < 0) {
+    return std::nullopt;
+  }
+  return FileStamp{static_cast<uint64_t>(info.st_size), static_cast<uint64_t>(info.st_mtim.tv_sec)};
+}
+
 }  // namespace
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) {
+    return std::nullopt;
+  }
+  return stamp_of(info);
+}
+
+bool read_whole_file(const std::filesystem::path& path, const FileStamp& expected,
+                     const std::function<void(std::span<const uint8_t>)>& consume) {
+  auto file = open_untrusted_regular_file(path);
+  struct stat info {};
+  if (!file || fstat(file->fd.get(), &info) != 0 || stamp_of(info) != expected) {
+    return false;
+  }
+  uint8_t buffer[65536];
+  for (;;) {
+    const ssize_t n = read(file->fd.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      consume({buffer, static_cast<size_t>(n)});
+    } else if (n == 0) {
+      return true;
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+}
 
 tl::expected<std::optional<std::string>, std::string> read_file(const std::filesystem::path& path) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));

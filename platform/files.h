@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,6 +38,25 @@ std::optional<std::string> read_untrusted_file(const std::filesystem::path& path
 // The first `count` bytes (fewer when the file is shorter) of a file that
 // someone else controls, under the same rules, whatever its size.
 std::optional<std::string> read_untrusted_prefix(const std::filesystem::path& path, size_t count);
+
+// A file's size and modification time in whole seconds since 1970, the
+// fractions dropped.
+struct FileStamp {
+  uint64_t size = 0;
+  uint64_t modified_seconds = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of `path`, links followed; nothing when it cannot be read or
+// the modification time lies before 1970.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+// Hands the whole content of the regular file `path` (links followed) to
+// `consume`, piece by piece, so a large file is never held whole. False when
+// it is no regular file, cannot be read, or does not carry `expected` when
+// opened: the caller then learnt nothing about the version it stamped.
+bool read_whole_file(const std::filesystem::path& path, const FileStamp& expected,
+                     const std::function<void(std::span<const uint8_t>)>& consume);
 
 // Replaces `target` with `content` so that after a crash the target holds
 // either its old or its new content in full: writes `temp` (created or

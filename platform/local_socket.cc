@@ -104,13 +104,6 @@ bool send_some(int fd, std::string& data) {
   return true;
 }
 
-bool same_file(const char* a, const char* b) {
-  struct stat first {};
-  struct stat second {};
-  return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev &&
-         first.st_ino == second.st_ino;
-}
-
 }  // namespace
 
 tl::expected<sockaddr_un, std::string> unix_socket_address(const fs::path& path) {
@@ -122,16 +115,6 @@ tl::expected<sockaddr_un, std::string> unix_socket_address(const fs::path& path)
   }
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
   return address;
-}
-
-bool process_runs_file(pid_t pid, const fs::path& file) {
-  // /proc/<pid>/exe leads to the file the process runs, whatever path its
-  // own mounts show for it.
-  return same_file(("/proc/" + std::to_string(pid) + "/exe").c_str(), file.c_str());
-}
-
-bool process_shares_mount_namespace(pid_t pid) {
-  return same_file(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), "/proc/self/ns/mnt");
 }
 
 tl::expected<UniqueFd, std::string> connect_local(const fs::path& path) {

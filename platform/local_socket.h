@@ -67,14 +67,6 @@ std::optional<std::filesystem::path> process_executable(pid_t pid);
 // The address of the socket file at `path`; an error when it does not fit.
 tl::expected<sockaddr_un, std::string> unix_socket_address(const std::filesystem::path& path);
 
-// Whether the process runs the very file at `file` (the same device and
-// inode), not merely a file that its own view of the folders shows there.
-bool process_runs_file(pid_t pid, const std::filesystem::path& file);
-
-// Whether the process sees the same mounts as this one. A process in a
-// mount namespace of its own may have mounted anything over any path.
-bool process_shares_mount_namespace(pid_t pid);
-
 // A new stream socket connected to the server at `path`.
 tl::expected<UniqueFd, std::string> connect_local(const std::filesystem::path& path);
 

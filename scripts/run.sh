@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the release programs, installs them side by side into one folder that
-# only root can change (the agent trusts its app only there), and runs the
-# agent's service main in the foreground with the real data folder. With a
-# display, the app is started too. Stop the agent with Ctrl-C.
+# Builds the release programs, installs them and their signatures side by side
+# into one folder that only root can change (the agent trusts its app only
+# there), and runs the agent's service main in the foreground with the real
+# data folder. With a display, the app is started too. Stop the agent with
+# Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,9 +18,12 @@ cmake --build --preset release
 
 prefix=/opt/tarnwick
 install -d -o root -g root -m 0755 "$prefix"
+# Each program with the signature the build made beside it: the agent serves
+# the app only when that signature verifies with the key it pins.
 for program in desktop/agent/tarnwick-agent desktop/app/tarnwick-app desktop/verifier/tarnwick-verifier; do
   if [[ -f "build/release/$program" ]]; then
     install -o root -g root -m 0755 "build/release/$program" "$prefix/"
+    install -o root -g root -m 0644 "build/release/$program.minisig" "$prefix/"
   fi
 done
 # The verifier finds its inference engine beside itself, and its models in

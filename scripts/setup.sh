@@ -18,7 +18,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-zeroconf age minisign python3-nacl python3-onnx python3-numpy bubblewrap xvfb chromium nodejs
   nftables iproute2 librsvg2-bin imagemagick zbar-tools
-  bind9-dnsutils dnsperf dnsmasq-base
+  bind9-dnsutils dnsperf dnsmasq-base strace
 )
 
 missing=()

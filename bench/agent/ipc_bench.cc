@@ -76,11 +76,13 @@ class Served {
  public:
   explicit Served(tarnwick_platform::LocalLineServer::Handler handler) {
     auto own_program = tarnwick_platform::process_executable(getpid()).value();
-    server_ =
-        tarnwick_platform::LocalLineServer::listen(
-            socket_path(), [own_program](int fd) { return client_is_trusted(fd, own_program); },
-            std::move(handler))
-            .value();
+    server_ = tarnwick_platform::LocalLineServer::listen(
+                  socket_path(),
+                  [own_program, signers = std::make_shared<SignerCache>()](int fd) {
+                    return client_is_trusted(fd, own_program, *signers);
+                  },
+                  std::move(handler))
+                  .value();
     serving_ = std::thread([this] { server_->serve(); });
   }
   ~Served() {

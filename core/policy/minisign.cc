@@ -86,12 +86,6 @@ tl::expected<SignatureFile, std::string> parse_signature_file(std::string_view t
   return file;
 }
 
-std::array<uint8_t, crypto_generichash_BYTES_MAX> blake2b_512(std::span<const uint8_t> data) {
-  std::array<uint8_t, crypto_generichash_BYTES_MAX> digest{};
-  crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
-  return digest;
-}
-
 }  // namespace
 
 tl::expected<PublicKey, std::string> decode_public_key(std::string_view text) {
@@ -107,8 +101,30 @@ tl::expected<PublicKey, std::string> decode_public_key(std::string_view text) {
   return key;
 }
 
+Prehash::Prehash() {
+  crypto_generichash_init(&state_, nullptr, 0, Digest{}.size());
+}
+
+void Prehash::update(std::span<const uint8_t> data) {
+  crypto_generichash_update(&state_, data.data(), data.size());
+}
+
+Prehash::Digest Prehash::digest() {
+  Digest digest{};
+  crypto_generichash_final(&state_, digest.data(), digest.size());
+  return digest;
+}
+
 tl::expected<void, std::string> verify(const PublicKey& key, std::span<const uint8_t> data,
                                        std::string_view signature_file) {
+  Prehash prehash;
+  prehash.update(data);
+  return verify_prehashed(key, prehash.digest(), signature_file).map([](const std::string&) {});
+}
+
+tl::expected<std::string, std::string> verify_prehashed(const PublicKey& key,
+                                                        const Prehash::Digest& digest,
+                                                        std::string_view signature_file) {
   auto file = parse_signature_file(signature_file);
   if (!file)
     return tl::unexpected(std::move(file.error()));
@@ -118,14 +134,13 @@ tl::expected<void, std::string> verify(const PublicKey& key, std::span<const uin
     return failure(kUnexpectedAlgorithm);
   if (file->key_id != key.key_id)
     return failure(kOtherKey);
-  const auto digest = blake2b_512(data);
   if (!crypto::ed25519_verify(key.key, digest, file->signature))
     return failure(kVerificationFailed);
   crypto::Bytes global(file->signature.begin(), file->signature.end());
   global.insert(global.end(), file->trusted_comment.begin(), file->trusted_comment.end());
   if (!crypto::ed25519_verify(key.key, global, file->global_signature))
     return failure(kVerificationFailed);
-  return {};
+  return std::string(file->trusted_comment);
 }
 
 }  // namespace tarnwick_core::minisign

@@ -6,6 +6,8 @@
 #ifndef TARNWICK_CORE_POLICY_MINISIGN_H_
 #define TARNWICK_CORE_POLICY_MINISIGN_H_
 
+#include <sodium.h>
+
 #include <array>
 #include <cstdint>
 #include <span>
@@ -32,6 +34,27 @@ struct PublicKey {
 // The key line of a minisign public key file: base64 of "Ed", the key id and
 // the Ed25519 key. Surrounding white space is ignored.
 tl::expected<PublicKey, std::string> decode_public_key(std::string_view text);
+
+// The BLAKE2b-512 digest that a prehashed signature covers, taken over data
+// handed in piece by piece.
+class Prehash {
+ public:
+  using Digest = std::array<uint8_t, crypto_generichash_BYTES_MAX>;
+
+  Prehash();
+  void update(std::span<const uint8_t> data);
+  Digest digest();
+
+ private:
+  crypto_generichash_state state_;
+};
+
+// Checks the data whose Prehash gave `digest` against the text of its
+// .minisig file as verify() does, and answers the trusted comment the
+// signature vouches for.
+tl::expected<std::string, std::string> verify_prehashed(const PublicKey& key,
+                                                        const Prehash::Digest& digest,
+                                                        std::string_view signature_file);
 
 // Checks `data` against the text of its .minisig file: the key ids match, the
 // signature verifies over the data's digest, and the global signature over

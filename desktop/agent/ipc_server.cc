@@ -1,10 +1,15 @@
 #include "desktop/agent/ipc_server.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "desktop/agent/logger.h"
 #include "desktop/agent/signer.h"
+#include "platform/file_owner.h"
+#include "platform/peer_process.h"
 
 namespace tarnwick_agent {
 
@@ -15,22 +20,53 @@ fs::path expected_client_path(const fs::path& install_folder) {
   return install_folder / "tarnwick-app";
 }
 
-bool client_is_trusted(int socket_fd, const fs::path& expected_client) {
-  auto credentials = tarnwick_platform::peer_credentials(socket_fd);
-  if (!credentials) {
+namespace {
+
+using tarnwick_platform::PeerProcess;
+
+// The dynamic loader's variables (LD_PRELOAD, LD_LIBRARY_PATH, LD_AUDIT and
+// the rest) all share this prefix; each can load code of the user's choice.
+constexpr std::string_view kLoaderVariablePrefix = "LD_";
+
+bool started_with_loader_variables(const PeerProcess& process) {
+  const auto names = process.environment_names();
+  return !names || std::any_of(names->begin(), names->end(), [](const std::string& name) {
+    return name.starts_with(kLoaderVariablePrefix);
+  });
+}
+
+// Code the process runs comes from a file that a user could have written.
+bool maps_foreign_code(const PeerProcess& process) {
+  const auto mappings = process.executable_mappings();
+  return !mappings || std::any_of(mappings->begin(), mappings->end(), [](const auto& mapping) {
+    // A file deleted since it was mapped (a library replaced by an
+    // upgrade) has no folder left: the file itself must be root's.
+    return mapping.deleted ? !mapping.only_root_could_write_file
+                           : !tarnwick_platform::only_root_can_change(mapping.path);
+  });
+}
+
+bool runs_only_its_own_code(const PeerProcess& process) {
+  return process.tracer() == 0 && !started_with_loader_variables(process) &&
+         !maps_foreign_code(process);
+}
+
+}  // namespace
+
+bool client_is_trusted(int socket_fd, const fs::path& expected_client, SignerCache& signers) {
+  auto process = PeerProcess::of_socket(socket_fd);
+  if (!process) {
     return false;
   }
-  const pid_t pid = credentials->pid;
-  auto executable = tarnwick_platform::process_executable(pid);
-  if (!executable) {
-    return false;
-  }
+  auto executable = process->executable();
   // Cheapest first: a flood of strangers is refused by the first test
-  // that fails.
-  return executable->native() == expected_client.native() &&
-         tarnwick_platform::process_shares_mount_namespace(pid) &&
-         tarnwick_platform::process_runs_file(pid, expected_client) &&
-         signer_display_name(*executable) == std::string(kOwnSigner);
+  // that fails. The process is found still running last, so that every
+  // answer was about the process that connected.
+  return executable && executable->native() == expected_client.native() &&
+         process->shares_mount_namespace() && process->runs_file(expected_client) &&
+         runs_only_its_own_code(*process) &&
+         signer_display_name(signers, *executable) == std::string(kOwnSigner) &&
+         process->still_running();
 }
 
 namespace {
@@ -60,13 +96,21 @@ class RejectionLog {
   std::optional<int64_t> last_line_ms_;
 };
 
+// The server's signer answers, for the life of the server.
+struct GuardedSignerCache {
+  std::mutex mutex;
+  SignerCache cache;
+};
+
 }  // namespace
 
 LocalLineServer::Admission installed_app_admission(
     const fs::path& install_folder, std::shared_ptr<const tarnwick_platform::Clock> clock) {
   auto rejections = std::make_shared<RejectionLog>(std::move(clock));
-  return [expected = expected_client_path(install_folder), rejections](int socket_fd) {
-    if (client_is_trusted(socket_fd, expected)) {
+  auto signers = std::make_shared<GuardedSignerCache>();
+  return [expected = expected_client_path(install_folder), rejections, signers](int socket_fd) {
+    std::unique_lock lock(signers->mutex);
+    if (client_is_trusted(socket_fd, expected, signers->cache)) {
       return true;
     }
     rejections->note();

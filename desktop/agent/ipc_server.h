@@ -2,25 +2,36 @@
 
 // The agent's request socket: only the installed app is served.
 //
-// A client is admitted when the process that connected (its credentials are
-// read per connection) runs exactly the file "tarnwick-app" of the agent's
-// install folder, and that file carries the agent's own signer. Paths are
-// compared byte for byte, since Linux paths are case-sensitive; a program
-// whose file was deleted or replaced after it started is not admitted. The
-// path a process shows is only what its own mounts make of it, so the file
-// it runs must also be the installed file itself (device and inode), and the
-// process must see the agent's own mounts. Refused clients are closed
-// without a reply and logged at most once a minute, with their count.
+// A client is admitted when the process that connected (examined per
+// connection, see platform/peer_process.h) runs exactly the file
+// "tarnwick-app" of the agent's install folder, and that file is signed by
+// the agent's own signer (desktop/agent/signer.h). Paths are compared byte
+// for byte, since Linux paths are case-sensitive; a program whose file was
+// deleted or replaced after it started is not admitted. The path a process
+// shows is only what its own mounts make of it, so the file it runs must
+// also be the installed file itself (device and inode), and the process must
+// see the agent's own mounts.
 //
-// What a check of the running file cannot see: code injected into the real
-// app (it runs as the user, who may trace it or preload a library into it),
-// and a process that connects and only then runs the app.
+// The genuine file can still run foreign code, so the process must also run
+// only its own: it is not traced, it was started without the dynamic
+// loader's variables (LD_PRELOAD and the rest), and every file it maps
+// executable is one only root can change. The app makes itself non-dumpable
+// as it starts, so its own user cannot attach to it or write its memory
+// later. Refused clients are closed without a reply and logged at most once
+// a minute, with their count.
+//
+// What these checks cannot see: a process that changes itself before it
+// connects, once foreign code runs in it (a preloaded library that erases
+// its variables and its mapping, or a tracer that attached before the app
+// made itself non-dumpable and left before it connected), and a process
+// that connects and only then runs the app.
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "desktop/agent/signer.h"
 #include "platform/clock.h"
 #include "platform/local_socket.h"
 
@@ -29,8 +40,10 @@ namespace tarnwick_agent {
 // The app's program in the install folder.
 std::filesystem::path expected_client_path(const std::filesystem::path& install_folder);
 
-// Whether the process behind `socket_fd` is the app at `expected_client`.
-bool client_is_trusted(int socket_fd, const std::filesystem::path& expected_client);
+// Whether the process behind `socket_fd` is the app at `expected_client`,
+// running only its own code; `signers` caches the signature checks.
+bool client_is_trusted(int socket_fd, const std::filesystem::path& expected_client,
+                       SignerCache& signers);
 
 // How often at most a refusal is logged.
 inline constexpr std::chrono::milliseconds kRejectionLogInterval = std::chrono::minutes(1);

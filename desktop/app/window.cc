@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/self_protection.h"
+
 namespace tarnwick_app {
 namespace {
 
@@ -247,6 +249,11 @@ tl::expected<int, std::string> run_app(int argc, char** argv, AppOptions options
 }
 
 int app_main(int argc, char** argv, AppOptions options) {
+  // The agent serves only an app that runs its own code; a process of the
+  // same user must not be able to attach to it and write into it.
+  if (!tarnwick_platform::forbid_debugging_by_own_user()) {
+    std::fprintf(stderr, "could not keep debuggers out of the app\n");
+  }
   options.background = wants_background(argc, argv);
   auto exit_code = run_app(argc, argv, std::move(options));
   if (!exit_code) {

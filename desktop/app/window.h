@@ -51,8 +51,9 @@ bool wants_background(int argc, const char* const* argv);
 // process is ended; fails with a text when the app cannot start.
 tl::expected<int, std::string> run_app(int argc, char** argv, AppOptions options);
 
-// The program's entry: runs the app, and on a failure to start prints
-// "error starting the app: " and the text to standard error and returns 1.
+// The program's entry: first makes the process non-dumpable, then runs the
+// app; on a failure to start it prints "error starting the app: " and the
+// text to standard error and returns 1.
 int app_main(int argc, char** argv, AppOptions options);
 
 }  // namespace tarnwick_app

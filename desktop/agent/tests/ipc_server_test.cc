@@ -1,9 +1,18 @@
 #include "desktop/agent/ipc_server.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <utime.h>
 
+#include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "desktop/agent/agent_status.h"
@@ -11,6 +20,7 @@
 #include "desktop/agent/logger.h"
 #include "desktop/agent/secret_store.h"
 #include "desktop/agent/service.h"
+#include "desktop/agent/signer.h"
 #include "platform/file_owner.h"
 #include "platform/spawn.h"
 #include "platform/tests/scratch_dir.h"
@@ -65,10 +75,12 @@ class IpcServerTest : public testing::Test {
     return [](std::string_view line) { return "[" + std::string(line) + "]"; };
   }
 
+  // A copy of the signed stand-in app, with its signature.
   fs::path install_client(const fs::path& relative) {
     fs::path path = install_->path() / relative;
     fs::create_directories(path.parent_path());
     fs::copy_file(TWK_TEST_CLIENT, path);
+    fs::copy_file(signature_path(TWK_TEST_CLIENT), signature_path(path));
     return path;
   }
 
@@ -168,6 +180,77 @@ TEST_F(IpcServerTest, TheAppsPathSeenFromOtherMountsIsNotTheApp) {
   EXPECT_EQ(exchange(app, request), "[" + request.substr(0, request.size() - 1) + "]\n");
 }
 
+TEST_F(IpcServerTest, TheAppIsRejectedWithoutASignatureThatVerifies) {
+  fs::path app = install_client("tarnwick-app");
+  const fs::path signature = signature_path(app);
+  std::string damaged = file_text(signature);
+  damaged[damaged.find('\n') + 5] ^= 1;
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"no signature", [&] { fs::remove(signature); }},
+      {"a damaged signature", [&] { std::ofstream(signature, std::ios::binary) << damaged; }},
+      {"the app changed after signing",
+       [&] {
+         fs::copy_file(signature_path(TWK_TEST_CLIENT), signature,
+                       fs::copy_options::overwrite_existing);
+         std::ofstream(app, std::ios::binary | std::ios::app) << '\0';
+       }},
+  };
+  time_t version = 1'700'000'000;
+  for (const Case& c : cases) {
+    let_a_minute_pass();
+    c.change();
+    // A new modification second: the server's cache keeps answers per version.
+    const utimbuf times{++version, version};
+    ASSERT_EQ(utime(app.c_str(), &times), 0);
+    EXPECT_EQ(exchange(app, "{\"cmd\":\"status\"}\n"), "") << c.what;
+  }
+  EXPECT_EQ(count_of(file_text(log_), kRejected), std::size(cases));
+}
+
+TEST_F(IpcServerTest, TheAppRunningForeignCodeIsRejected) {
+  fs::path app = install_client("tarnwick-app");
+  // The scratch folder lies in the system's temporary folder, which every
+  // user can write to.
+  const fs::path user_library = scratch_ / "library.so";
+  fs::copy_file(TWK_TEST_LIBRARY, user_library);
+  const std::string request = "{\"cmd\":\"status\"}\n";
+  // The sanitizers' runtime must come first among the libraries; a preloaded
+  // one would stop the stand-in before it connects.
+  const std::string sanitizers = "ASAN_OPTIONS=verify_asan_link_order=0";
+  struct Case {
+    const char* what;
+    std::string program;
+    std::vector<std::string> arguments;
+  };
+  const Case cases[] = {
+      {"a preloaded library",
+       "/usr/bin/env",
+       {sanitizers, std::string("LD_PRELOAD=") + TWK_TEST_LIBRARY, app.string(), socket_.string(),
+        request}},
+      {"another loader variable",
+       "/usr/bin/env",
+       {sanitizers, "LD_LIBRARY_PATH=/nowhere", app.string(), socket_.string(), request}},
+      {"a tracer", "/usr/bin/strace", {"-o", "/dev/null", app.string(), socket_.string(), request}},
+      {"a library from a folder others can change",
+       app.string(),
+       {socket_.string(), request, user_library.string()}},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    let_a_minute_pass();
+    EXPECT_EQ(run_client(cases[i].program, cases[i].arguments), "") << cases[i].what;
+    // Logged: the stand-in did connect, and was refused.
+    EXPECT_EQ(count_of(file_text(log_), kRejected), i + 1) << cases[i].what;
+  }
+  const std::string served = "[" + request.substr(0, request.size() - 1) + "]\n";
+  EXPECT_EQ(run_client(app.string(), {socket_.string(), request, TWK_TEST_LIBRARY}), served)
+      << "a library only root can change";
+  EXPECT_EQ(exchange(app, request), served) << "the plain app";
+}
+
 TEST_F(IpcServerTest, TheAppIsRejectedWhenOthersCouldHaveChangedIt) {
   fs::path app = install_client("tarnwick-app");
   chmod(app.c_str(), 0775);
@@ -179,6 +262,101 @@ TEST_F(IpcServerTest, TheAppIsRejectedWhenOthersCouldHaveChangedIt) {
   ASSERT_EQ(chown(app.c_str(), 65534, 0), 0);
   EXPECT_EQ(exchange(app, "{\"cmd\":\"status\"}\n"), "");
   EXPECT_EQ(count_of(file_text(log_), kRejected), 2u);
+}
+
+constexpr uid_t kNobody = 65534;
+
+// Starts `argv` as the user nobody; its output goes to /dev/null.
+pid_t start_as_nobody(const std::vector<std::string>& argv) {
+  std::vector<char*> pointers;
+  for (const std::string& argument : argv) {
+    pointers.push_back(const_cast<char*>(argument.c_str()));
+  }
+  pointers.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    if (null < 0 || dup2(null, STDOUT_FILENO) < 0 || setgroups(0, nullptr) != 0 ||
+        setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+      _exit(127);
+    }
+    execv(pointers[0], pointers.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// The errno with which a process of nobody failed to attach to `pid` as a
+// debugger, 0 when it succeeded (it then lets go at once).
+int attach_as_nobody(pid_t pid) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+      _exit(255);
+    }
+    _exit(ptrace(PTRACE_ATTACH, pid, nullptr, nullptr) == 0 ? 0 : errno);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+int wait_for_exit(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+// A server whose handler holds each request until the test lets it answer,
+// so that the client waits, connected and admitted.
+class HeldRequestTest : public IpcServerTest {
+ protected:
+  LocalLineServer::Handler handler() override {
+    return [this](std::string_view line) {
+      arrived_.set_value();
+      answer_future_.wait();
+      return std::string(line);
+    };
+  }
+
+  void TearDown() override {
+    answer();
+    IpcServerTest::TearDown();
+  }
+
+  void answer() {
+    if (!answered_) {
+      answered_ = true;
+      answer_.set_value();
+    }
+  }
+
+  std::promise<void> arrived_;
+  std::promise<void> answer_;
+  std::shared_future<void> answer_future_ = answer_.get_future().share();
+  bool answered_ = false;
+};
+
+TEST_F(HeldRequestTest, TheAppCannotBeAttachedToByItsOwnUser) {
+  // Without the protection, a process of the same user can be attached to.
+  const pid_t plain = start_as_nobody({"/bin/sleep", "60"});
+  const int plain_attach = attach_as_nobody(plain);
+  kill(plain, SIGKILL);
+  wait_for_exit(plain);
+  if (plain_attach != 0) {
+    GTEST_SKIP() << "this system lets no user attach to their own processes";
+  }
+
+  fs::path app = install_client("tarnwick-app");
+  chmod(scratch_.path().c_str(), 0755);  // nobody reaches the socket
+  const pid_t client = start_as_nobody({app.string(), socket_.string(), "request\n"});
+  ASSERT_EQ(arrived_.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the app was not served";
+  EXPECT_EQ(attach_as_nobody(client), EPERM);
+  kill(client, SIGCONT);  // in case an attach went through and stopped it
+  answer();
+  const int status = wait_for_exit(client);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 constexpr int64_t kWallMs = 1797242400000;  // Monday 2026-12-14 10:00 UTC

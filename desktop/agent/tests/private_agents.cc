@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/agent/signer.h"
 #include "platform/file_owner.h"
 #include "platform/spawn.h"
 
@@ -33,7 +34,8 @@ AgentInstall::AgentInstall() : folder_(fs::path(TWK_TEST_CLIENT).parent_path()) 
   // Links, not copies: the same files, found without copying megabytes.
   for (const auto& [from, name] :
        {std::pair<fs::path, const char*>{TWK_AGENT_PROGRAM, "tarnwick-agent"},
-        {TWK_TEST_CLIENT, "tarnwick-app"}}) {
+        {TWK_TEST_CLIENT, "tarnwick-app"},
+        {signature_path(TWK_TEST_CLIENT), "tarnwick-app.minisig"}}) {
     fs::create_hard_link(from, folder_ / name, error);
     if (error)
       fs::copy_file(from, folder_ / name, error);

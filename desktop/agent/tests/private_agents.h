@@ -22,9 +22,9 @@
 
 namespace tarnwick_agent::testing_support {
 
-// A folder holding tarnwick-agent and, as "tarnwick-app", the test client,
-// in the build tree (whose folders only root may change, as the agent's
-// check of its app's signer needs).
+// A folder holding tarnwick-agent and, as "tarnwick-app", the test client
+// with its signature, in the build tree (whose folders only root may change,
+// as the agent's check of its app needs).
 class AgentInstall {
  public:
   AgentInstall();

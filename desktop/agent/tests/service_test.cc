@@ -20,6 +20,7 @@
 #include "desktop/agent/downtime.h"
 #include "desktop/agent/entry.h"
 #include "desktop/agent/logger.h"
+#include "desktop/agent/signer.h"
 #include "platform/file_owner.h"
 #include "platform/local_socket.h"
 #include "platform/spawn.h"
@@ -397,6 +398,7 @@ TEST_F(ServiceMainTest, TheInstalledAppGetsTheCoresRepliesWithAClockTickAndTheLo
   ScratchDir install(fs::path(TWK_TEST_CLIENT).parent_path());
   chmod(install.path().c_str(), 0755);
   fs::copy_file(TWK_TEST_CLIENT, install / "tarnwick-app");
+  fs::copy_file(signature_path(TWK_TEST_CLIENT), signature_path(install / "tarnwick-app"));
   environment_.executable = install / "tarnwick-agent";
   run_until_loop_then_stop([&] {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -1,7 +1,10 @@
-// A stand-in for the app in tests: connects to the socket named by the first
-// argument, sends the second argument, closes its sending side and prints
-// everything the server answers until it closes the connection.
+// A stand-in for the app in tests: makes itself non-dumpable as the app
+// does, loads the library named by the optional third argument, connects to
+// the socket named by the first argument, sends the second argument, closes
+// its sending side and prints everything the server answers until it closes
+// the connection.
 
+#include <dlfcn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,11 +12,17 @@
 #include <string_view>
 
 #include "platform/local_socket.h"
+#include "platform/self_protection.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <socket> <text>\n", argv[0]);
+  tarnwick_platform::forbid_debugging_by_own_user();
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s <socket> <text> [library]\n", argv[0]);
     return 2;
+  }
+  if (argc == 4 && dlopen(argv[3], RTLD_NOW) == nullptr) {
+    std::fprintf(stderr, "%s\n", dlerror());
+    return 1;
   }
   auto connected = tarnwick_platform::connect_local(argv[1]);
   if (!connected) {
@@ -34,6 +43,9 @@ int main(int argc, char** argv) {
   ssize_t n = 0;
   while ((n = read(fd, buffer, sizeof buffer)) > 0) {
     std::fwrite(buffer, 1, static_cast<size_t>(n), stdout);
+    // Out at once: a leak check that cannot run (under a tracer) ends the
+    // program without flushing.
+    std::fflush(stdout);
   }
   return 0;
 }
