@@ -134,7 +134,7 @@ class V4l2Camera final : public CameraDevice {
     return list;
   }
 
-  tl::expected<void, std::string> set_format(const CaptureFormat& format) override {
+  tl::expected<FrameLayout, std::string> set_format(const CaptureFormat& format) override {
     v4l2_format wanted{};
     wanted.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     wanted.fmt.pix.width = format.width;
@@ -157,7 +157,7 @@ class V4l2Camera final : public CameraDevice {
         return tl::unexpected(failure("cannot set the camera's frame rate"));
       }
     }
-    return {};
+    return FrameLayout{wanted.fmt.pix.bytesperline, wanted.fmt.pix.sizeimage};
   }
 
   tl::expected<void, std::string> start() override {
