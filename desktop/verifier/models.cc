@@ -470,8 +470,13 @@ std::optional<std::span<const float>> output_as_f32(const std::vector<Output>& o
   return std::span<const float>(outputs[index].values);
 }
 
-std::vector<std::uint8_t> resize_nearest_rgb(std::span<const std::uint8_t> rgb, std::uint32_t width,
-                                             std::uint32_t height, std::uint32_t size) {
+std::optional<std::vector<std::uint8_t>> resize_nearest_rgb(std::span<const std::uint8_t> rgb,
+                                                            std::uint32_t width,
+                                                            std::uint32_t height,
+                                                            std::uint32_t size) {
+  if (width == 0 || height == 0 || rgb.size() / 3 / width < height) {
+    return std::nullopt;
+  }
   std::vector<std::uint8_t> out(std::size_t{size} * size * 3);
   auto* target = out.data();
   for (std::uint64_t y = 0; y < size; ++y) {
@@ -485,6 +490,16 @@ std::vector<std::uint8_t> resize_nearest_rgb(std::span<const std::uint8_t> rgb, 
     }
   }
   return out;
+}
+
+std::optional<std::vector<std::uint8_t>> next_model_input(Camera& camera, std::uint32_t size) {
+  auto frame = camera.read_rgb();
+  if (!frame) {
+    return std::nullopt;
+  }
+  auto input = resize_nearest_rgb(frame->pixels(), frame->width(), frame->height(), size);
+  frame->wipe();
+  return input;
 }
 
 }  // namespace tarnwick_verifier
