@@ -218,7 +218,12 @@ class V4l2Camera final : public CameraDevice {
       frame = std::vector<std::uint8_t>(start, start + buffer.bytesused);
     }
     if (xioctl(fd_.get(), VIDIOC_QBUF, &buffer) < 0) {
-      return tl::unexpected(failure("cannot give a buffer back to the camera"));
+      std::string why = failure("cannot give a buffer back to the camera");
+      // The copy is a picture of the user that nobody will look at now.
+      if (frame && !frame->empty()) {
+        ::explicit_bzero(frame->data(), frame->size());
+      }
+      return tl::unexpected(why);
     }
     return frame;
   }

@@ -7,7 +7,7 @@
 //
 //   auto models = load_models(folder, pins, /*pose=*/true, /*detector=*/false);
 //   auto input = next_model_input(camera, kPoseInputSize);
-//   auto outputs = models->pose->run(*input);
+//   auto outputs = models->pose->run(input->pixels());
 //   auto keypoints = output_as_f32(*outputs, 0);
 //
 // The engine's own messages are never printed: they reach the caller only as
@@ -116,15 +116,13 @@ std::optional<std::span<const float>> output_as_f32(const std::vector<Output>& o
 // The nearest-neighbour sample of a W x H RGB image stretched to N x N:
 // output pixel (x, y) is source pixel (min(x*W/N, W-1), min(y*H/N, H-1)).
 // None when the image has no pixels or `rgb` holds fewer than W x H x 3
-// bytes.
-std::optional<std::vector<std::uint8_t>> resize_nearest_rgb(std::span<const std::uint8_t> rgb,
-                                                            std::uint32_t width,
-                                                            std::uint32_t height,
-                                                            std::uint32_t size);
+// bytes. The sample is a picture of the user too, so it wipes itself.
+std::optional<RgbFrame> resize_nearest_rgb(std::span<const std::uint8_t> rgb, std::uint32_t width,
+                                           std::uint32_t height, std::uint32_t size);
 
 // The camera's next frame brought to `size` x `size` for a model; the
 // decoded frame is wiped as soon as it is sampled. None when the frame
 // cannot be read or decoded or has no pixels: the loops skip it.
-std::optional<std::vector<std::uint8_t>> next_model_input(Camera& camera, std::uint32_t size);
+std::optional<RgbFrame> next_model_input(Camera& camera, std::uint32_t size);
 
 }  // namespace tarnwick_verifier

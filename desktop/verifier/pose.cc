@@ -100,7 +100,7 @@ std::uint32_t run_pose_verification(const Plan& pose, Camera& camera, LoopClock&
     }
     if (auto input = next_model_input(camera, kPoseInputSize)) {
       std::optional<Landmarks> landmarks;
-      if (auto outputs = pose.run(*input)) {
+      if (auto outputs = pose.run(input->pixels())) {
         auto keypoints = output_as_f32(*outputs, 0);
         if (keypoints && keypoints->size() == kPoseOutputValues) {
           landmarks = to_landmarks(keypoints->first<kPoseOutputValues>());

@@ -81,7 +81,7 @@ void run_reading_verification(const Plan& detector, std::uint32_t detector_size,
     }
     if (auto input = next_model_input(camera, detector_size)) {
       Presence presence;
-      if (auto outputs = detector.run(*input)) {
+      if (auto outputs = detector.run(input->pixels())) {
         auto classes = output_as_f32(*outputs, 1);
         auto scores = output_as_f32(*outputs, 2);
         if (classes && scores) {

@@ -172,22 +172,25 @@ TEST(ResizeTest, SamplesTheNearestSourcePixel) {
       pixel[2] = static_cast<std::uint8_t>(x % 3);
     }
   }
-  auto resized = *resize_nearest_rgb(source, kWidth, kHeight, 192);
-  ASSERT_EQ(resized.size(), 192u * 192 * 3);
+  auto resized = resize_nearest_rgb(source, kWidth, kHeight, 192);
+  ASSERT_TRUE(resized);
+  ASSERT_EQ(resized->pixels().size(), 192u * 192 * 3);
   for (std::uint32_t y : {0u, 1u, 95u, 191u}) {
     for (std::uint32_t x : {0u, 1u, 2u, 100u, 191u}) {
       std::uint32_t sx = x * 640 / 192, sy = y * 480 / 192;
-      const auto* pixel = &resized[(y * 192 + x) * 3];
+      const auto* pixel = &resized->pixels()[(y * 192 + x) * 3];
       EXPECT_EQ(pixel[0], sx / 3) << x << "," << y;
       EXPECT_EQ(pixel[1], sy / 2) << x << "," << y;
       EXPECT_EQ(pixel[2], sx % 3) << x << "," << y;
     }
   }
   // Upscaling a 2 x 1 image repeats each pixel.
-  auto tiny = *resize_nearest_rgb(std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6}, 2, 1, 4);
-  EXPECT_EQ(tiny, (std::vector<std::uint8_t>{1, 2, 3, 1, 2, 3, 4, 5, 6, 4, 5, 6, 1, 2, 3, 1,
-                                             2, 3, 4, 5, 6, 4, 5, 6, 1, 2, 3, 1, 2, 3, 4, 5,
-                                             6, 4, 5, 6, 1, 2, 3, 1, 2, 3, 4, 5, 6, 4, 5, 6}));
+  auto tiny = resize_nearest_rgb(std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6}, 2, 1, 4);
+  ASSERT_TRUE(tiny);
+  EXPECT_THAT(tiny->pixels(),
+              ::testing::ElementsAreArray(std::vector<std::uint8_t>{
+                  1, 2, 3, 1, 2, 3, 4, 5, 6, 4, 5, 6, 1, 2, 3, 1, 2, 3, 4, 5, 6, 4, 5, 6,
+                  1, 2, 3, 1, 2, 3, 4, 5, 6, 4, 5, 6, 1, 2, 3, 1, 2, 3, 4, 5, 6, 4, 5, 6}));
 }
 
 TEST(ResizeTest, AnImageWithoutItsPixelsIsNotResized) {
