@@ -134,7 +134,7 @@ class V4l2Camera final : public CameraDevice {
     return list;
   }
 
-  tl::expected<void, std::string> set_format(const CaptureFormat& format) override {
+  tl::expected<FrameLayout, std::string> set_format(const CaptureFormat& format) override {
     v4l2_format wanted{};
     wanted.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     wanted.fmt.pix.width = format.width;
@@ -157,7 +157,7 @@ class V4l2Camera final : public CameraDevice {
         return tl::unexpected(failure("cannot set the camera's frame rate"));
       }
     }
-    return {};
+    return FrameLayout{wanted.fmt.pix.bytesperline, wanted.fmt.pix.sizeimage};
   }
 
   tl::expected<void, std::string> start() override {
@@ -218,7 +218,12 @@ class V4l2Camera final : public CameraDevice {
       frame = std::vector<std::uint8_t>(start, start + buffer.bytesused);
     }
     if (xioctl(fd_.get(), VIDIOC_QBUF, &buffer) < 0) {
-      return tl::unexpected(failure("cannot give a buffer back to the camera"));
+      std::string why = failure("cannot give a buffer back to the camera");
+      // The copy is a picture of the user that nobody will look at now.
+      if (frame && !frame->empty()) {
+        ::explicit_bzero(frame->data(), frame->size());
+      }
+      return tl::unexpected(why);
     }
     return frame;
   }

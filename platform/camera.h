@@ -29,6 +29,19 @@ struct CaptureFormat {
   bool operator==(const CaptureFormat&) const = default;
 };
 
+// How the device lays out the frames of the format it was set to. Drivers
+// may pad each row, so a row's bytes do not follow from the width:
+// `bytes_per_line` is the distance from one row's start to the next (for
+// NV12 the same for the chroma rows, which follow the luma rows) and
+// `image_size` the most bytes one frame takes. 0 is a value the device did
+// not give: rows are then taken as packed.
+struct FrameLayout {
+  std::uint32_t bytes_per_line = 0;
+  std::uint32_t image_size = 0;
+
+  bool operator==(const FrameLayout&) const = default;
+};
+
 class CameraDevice {
  public:
   virtual ~CameraDevice() = default;
@@ -36,8 +49,9 @@ class CameraDevice {
   // The native formats in the device's own order. Formats of other pixel
   // layouts than PixelFormat names are left out.
   virtual tl::expected<std::vector<CaptureFormat>, std::string> formats() = 0;
-  // Sets `format` exactly; a device that would adjust it fails.
-  virtual tl::expected<void, std::string> set_format(const CaptureFormat& format) = 0;
+  // Sets `format` exactly and gives the layout its frames will have; a
+  // device that would adjust the format fails.
+  virtual tl::expected<FrameLayout, std::string> set_format(const CaptureFormat& format) = 0;
   virtual tl::expected<void, std::string> start() = 0;
   // The bytes of the next frame, waiting at most `timeout` for it.
   virtual tl::expected<std::vector<std::uint8_t>, std::string> read_frame(

@@ -10,12 +10,12 @@ tl::expected<std::vector<CaptureFormat>, std::string> FakeCamera::formats() {
   return formats_;
 }
 
-tl::expected<void, std::string> FakeCamera::set_format(const CaptureFormat& format) {
+tl::expected<FrameLayout, std::string> FakeCamera::set_format(const CaptureFormat& format) {
   if (fail_set_format_) {
     return tl::unexpected(std::string("the device refused the format"));
   }
   calls_->format_set = format;
-  return {};
+  return layout_;
 }
 
 tl::expected<void, std::string> FakeCamera::start() {

@@ -1,7 +1,8 @@
 #pragma once
 
 // A camera that offers the formats a test gives and serves its recorded
-// frames in order; an empty entry stands for a read that fails (a stalled
+// frames in order, in the layout a test gives (packed rows unless told
+// otherwise); an empty entry stands for a read that fails (a stalled
 // device), and past the last frame every read fails. It remembers what the
 // code under test asked of it.
 
@@ -24,12 +25,13 @@ class FakeCamera final : public CameraDevice {
              std::vector<std::optional<std::vector<std::uint8_t>>> frames);
 
   tl::expected<std::vector<CaptureFormat>, std::string> formats() override;
-  tl::expected<void, std::string> set_format(const CaptureFormat& format) override;
+  tl::expected<FrameLayout, std::string> set_format(const CaptureFormat& format) override;
   tl::expected<void, std::string> start() override;
   tl::expected<std::vector<std::uint8_t>, std::string> read_frame(
       std::chrono::milliseconds timeout) override;
   tl::expected<void, std::string> stop() override;
 
+  void report_layout(FrameLayout layout) { layout_ = layout; }
   void fail_set_format() { fail_set_format_ = true; }
   void fail_start() { fail_start_ = true; }
   // What was asked of this camera; shared so it outlives the camera.
@@ -39,6 +41,7 @@ class FakeCamera final : public CameraDevice {
   std::vector<CaptureFormat> formats_;
   std::vector<std::optional<std::vector<std::uint8_t>>> frames_;
   std::size_t next_ = 0;
+  FrameLayout layout_;
   bool fail_set_format_ = false;
   bool fail_start_ = false;
   std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();

@@ -83,7 +83,7 @@ void BM_PosePipeline640x480(benchmark::State& state) {
     auto frame = decode_frame(jpeg, {kWidth, kHeight, 30, PixelFormat::kMjpeg});
     auto input =
         resize_nearest_rgb(frame->pixels(), frame->width(), frame->height(), kPoseInputSize);
-    auto outputs = pose->run(input);
+    auto outputs = pose->run(input->pixels());
     benchmark::DoNotOptimize(output_as_f32(*outputs, 0));
   }
   state.counters["goal_ms"] = 30;

@@ -162,14 +162,14 @@ uint16_t cooldown_left(const Config& config, const std::vector<RuleInput>& input
 // How long the next pass of today lasts: the configured length while the
 // day's own passes last, then the granted extra passes in order, then the
 // weekly bonus passes.
-uint16_t next_pass_minutes(const Config& config, const std::vector<RuleInput>& inputs,
-                           const Status& status, int64_t t_ms, int32_t offset_minutes) {
+uint16_t next_pass_minutes(const Config& config, const DayInputs& day, const Status& status,
+                           int64_t t_ms, int32_t offset_minutes) {
+  const std::vector<RuleInput>& inputs = day.inputs;
   const DayRange range = today(status, t_ms);
   const int64_t started = passes_of_day(inputs, range);
-  const int64_t base =
-      std::max<int64_t>(int64_t{config.permits_per_day} -
-                            day_penalty(config, inputs, status.day_start_ms, offset_minutes),
-                        0);
+  const int64_t penalty =
+      day_penalty(config, inputs, status.day_start_ms, rules_start(day.timeline), offset_minutes);
+  const int64_t base = std::max<int64_t>(int64_t{config.permits_per_day} - penalty, 0);
   if (started < base)
     return config.permit_minutes;
   const auto grants = permit_grants_of_day(inputs, range);
@@ -258,7 +258,7 @@ CoreResult<void> handle_start_pass(Core& core, int64_t t_ms, int32_t offset_minu
     return fail(denied(DeniedReason::kNoPermitsLeft));
   if (const uint16_t wait = cooldown_left(*config, day.inputs, *status, t_ms); wait > 0)
     return fail(denied({DeniedReason::kCooldown, wait}));
-  const uint16_t minutes = next_pass_minutes(*config, day.inputs, *status, t_ms, offset_minutes);
+  const uint16_t minutes = next_pass_minutes(*config, day, *status, t_ms, offset_minutes);
   return append_own_event(*state, t_ms, {EventKind::PassStarted{minutes}});
 }
 

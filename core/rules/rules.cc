@@ -145,15 +145,20 @@ int64_t allowance(const Config& config, int64_t penalty, int64_t grants) {
 // The passes a day may draw on, computed once per day touched.
 class PermitCounter {
  public:
-  PermitCounter(const Config& config, const Inputs& inputs, int32_t offset_minutes)
-      : config_(config), inputs_(inputs), offset_minutes_(offset_minutes) {}
+  PermitCounter(const Config& config, const Inputs& inputs, int64_t rules_start_ms,
+                int32_t offset_minutes)
+      : config_(config),
+        inputs_(inputs),
+        rules_start_ms_(rules_start_ms),
+        offset_minutes_(offset_minutes) {}
 
   // Passes beyond the allowance of the day that starts at `start_ms`,
   // counting its inputs up to `last_ms`.
   int64_t excess(int64_t start_ms, int64_t last_ms) const {
     const InputSpan day = inputs_in(inputs_, {start_ms, last_ms});
     const int64_t grants = static_cast<int64_t>(permit_grants_in(day, local_grants_in(day)).size());
-    const int64_t penalty = day_penalty(config_, inputs_, start_ms, offset_minutes_);
+    const int64_t penalty =
+        day_penalty(config_, inputs_, start_ms, rules_start_ms_, offset_minutes_);
     return count_of<EventKind::PassStarted>(day) - allowance(config_, penalty, grants);
   }
 
@@ -177,6 +182,7 @@ class PermitCounter {
  private:
   const Config& config_;
   const Inputs& inputs_;
+  const int64_t rules_start_ms_;
   const int32_t offset_minutes_;
 };
 
@@ -338,7 +344,10 @@ GoalProgress goal_progress(const Goal& goal, const Inputs& inputs, DayRange rang
 }
 
 uint8_t day_penalty(const Config& config, const Inputs& inputs, int64_t day_start_ms,
-                    int32_t offset_minutes) {
+                    int64_t rules_start_ms, int32_t offset_minutes) {
+  // The day before ends 1 ms before this one starts.
+  if (day_start_ms <= rules_start_ms)
+    return 0;
   const int64_t previous_start = sat_sub(day_start_ms, kDayMs);
   const DayRange previous = whole_day(previous_start);
   const InputSpan day = inputs_in(inputs, previous);
@@ -388,8 +397,9 @@ std::optional<Status> day_status(const ConfigTimeline& timeline, const Inputs& i
 
   Status status;
   status.state = decide_state(today, inputs, offset_minutes);
-  status.permits_left = static_cast<uint8_t>(
-      PermitCounter(*config, inputs, offset_minutes).permits_left(span.start_ms, t_ms));
+  status.permits_left =
+      static_cast<uint8_t>(PermitCounter(*config, inputs, rules_start(timeline), offset_minutes)
+                               .permits_left(span.start_ms, t_ms));
   status.day_start_ms = span.start_ms;
   status.next_wake_ms = span.next_ms;
   const int64_t bedtime = today.schedule.bedtime.minutes;

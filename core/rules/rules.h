@@ -145,8 +145,10 @@ GoalProgress goal_progress(const Goal& goal, const std::vector<RuleInput>& input
 // the day before times the emergency penalty, plus, with the habit penalty,
 // the habits left undone the day before unless it was a rest day. Capped at
 // 255. `config` is the configuration in force now, also for earlier days.
+// A day before that ended before `rules_start_ms`, when the first
+// configuration came into force, costs nothing: nobody had rules to keep.
 uint8_t day_penalty(const Config& config, const std::vector<RuleInput>& inputs,
-                    int64_t day_start_ms, int32_t offset_minutes);
+                    int64_t day_start_ms, int64_t rules_start_ms, int32_t offset_minutes);
 
 // The `pass_started` events of the range.
 int64_t passes_of_day(const std::vector<RuleInput>& inputs, DayRange range);

@@ -286,6 +286,10 @@ const Config* config_in_force(const ConfigTimeline& timeline, int64_t t_ms) {
   return &std::prev(after)->config;
 }
 
+int64_t rules_start(const ConfigTimeline& timeline) {
+  return timeline.front().start_ms;
+}
+
 int64_t next_wake_after(const Config& config, int64_t t_ms, int32_t offset_minutes) {
   return wake_day(config.schedule.wake.minutes, t_ms, offset_minutes).next_ms;
 }

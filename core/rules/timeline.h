@@ -80,6 +80,10 @@ bool stricter_than_in_force_and_later(const Config& candidate, const ConfigTimel
 // or before it; null when none does. The pointer is into `timeline`.
 const Config* config_in_force(const ConfigTimeline& timeline, int64_t t_ms);
 
+// When the first configuration came into force. Only for a timeline with an
+// entry, as one is whenever a configuration is in force.
+int64_t rules_start(const ConfigTimeline& timeline);
+
 // The start of the day after the one that holds `t_ms` under `config`'s wake
 // time.
 int64_t next_wake_after(const Config& config, int64_t t_ms, int32_t offset_minutes);

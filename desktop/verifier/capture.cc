@@ -27,45 +27,89 @@ void yuv_to_rgb(std::int32_t y, std::int32_t u, std::int32_t v, std::uint8_t* rg
   rgb[2] = clamp_byte((298 * c + 516 * d + 128) >> 8);
 }
 
-std::uint64_t pixel_count(const CaptureFormat& format) {
-  return std::uint64_t{format.width} * format.height;
-}
-
 tl::unexpected<std::string> wrong_size() {
   return tl::unexpected(std::string("the frame does not have the negotiated size"));
 }
 
+// Where the rows of one plane of a raw frame lie: `rows` rows, each
+// `row_bytes` of pixels followed by the driver's padding up to `stride`.
+struct Plane {
+  std::uint64_t offset = 0;
+  std::uint64_t rows = 0;
+  std::uint64_t row_bytes = 0;
+  std::uint64_t stride = 0;
+
+  const std::uint8_t* row(std::span<const std::uint8_t> bytes, std::uint64_t y) const {
+    return bytes.data() + offset + y * stride;
+  }
+  // Just past the last pixel byte: the last row needs no padding.
+  std::uint64_t end_of_pixels() const {
+    return rows == 0 ? offset : offset + (rows - 1) * stride + row_bytes;
+  }
+  // Just past the last row's padding, where a following plane starts.
+  std::uint64_t end() const { return offset + rows * stride; }
+};
+
+// A plane at `offset` at the stride the device reported, or packed when it
+// reported none; none when the reported stride cannot hold a row.
+std::optional<Plane> plane_at(std::uint64_t offset, std::uint64_t rows, std::uint64_t row_bytes,
+                              const FrameLayout& layout) {
+  std::uint64_t stride = layout.bytes_per_line == 0 ? row_bytes : layout.bytes_per_line;
+  if (stride < row_bytes) {
+    return std::nullopt;
+  }
+  return Plane{offset, rows, row_bytes, stride};
+}
+
+// Whether a frame of `size` bytes holds every pixel up to the end of its
+// last plane and is no longer than the device said a frame may be.
+bool fits(std::uint64_t size, const Plane& last, const FrameLayout& layout) {
+  return size >= last.end_of_pixels() &&
+         size <= std::max<std::uint64_t>(last.end(), layout.image_size);
+}
+
 tl::expected<RgbFrame, std::string> decode_yuyv(std::span<const std::uint8_t> bytes,
-                                                const CaptureFormat& format) {
-  if (bytes.size() % 4 != 0 || bytes.size() != pixel_count(format) * 2) {
+                                                const CaptureFormat& format,
+                                                const FrameLayout& layout) {
+  auto plane = plane_at(0, format.height, std::uint64_t{format.width} * 2, layout);
+  // Every 4 bytes are two pixels, so a row holds an even number of them.
+  if (format.width % 2 != 0 || !plane || !fits(bytes.size(), *plane, layout)) {
     return wrong_size();
   }
   RgbFrame frame(format.width, format.height);
   std::uint8_t* out = frame.pixels().data();
-  for (std::size_t i = 0; i < bytes.size(); i += 4) {
-    yuv_to_rgb(bytes[i], bytes[i + 1], bytes[i + 3], out);
-    yuv_to_rgb(bytes[i + 2], bytes[i + 1], bytes[i + 3], out + 3);
-    out += 6;
+  for (std::uint64_t y = 0; y < plane->rows; ++y) {
+    const std::uint8_t* row = plane->row(bytes, y);
+    for (std::uint64_t i = 0; i < plane->row_bytes; i += 4) {
+      yuv_to_rgb(row[i], row[i + 1], row[i + 3], out);
+      yuv_to_rgb(row[i + 2], row[i + 1], row[i + 3], out + 3);
+      out += 6;
+    }
   }
   return frame;
 }
 
 tl::expected<RgbFrame, std::string> decode_nv12(std::span<const std::uint8_t> bytes,
-                                                const CaptureFormat& format) {
+                                                const CaptureFormat& format,
+                                                const FrameLayout& layout) {
   std::uint64_t chroma_width = (std::uint64_t{format.width} + 1) / 2;
   std::uint64_t chroma_height = (std::uint64_t{format.height} + 1) / 2;
-  std::uint64_t luma_size = pixel_count(format);
-  if (bytes.size() != luma_size + chroma_width * chroma_height * 2) {
+  auto luma = plane_at(0, format.height, format.width, layout);
+  if (!luma) {
+    return wrong_size();
+  }
+  auto chroma = plane_at(luma->end(), chroma_height, chroma_width * 2, layout);
+  if (!chroma || !fits(bytes.size(), *chroma, layout)) {
     return wrong_size();
   }
   RgbFrame frame(format.width, format.height);
   std::uint8_t* out = frame.pixels().data();
-  const std::uint8_t* chroma = bytes.data() + luma_size;
-  for (std::uint64_t y = 0; y < format.height; ++y) {
-    const std::uint8_t* chroma_row = chroma + (y / 2) * chroma_width * 2;
+  for (std::uint64_t y = 0; y < luma->rows; ++y) {
+    const std::uint8_t* luma_row = luma->row(bytes, y);
+    const std::uint8_t* chroma_row = chroma->row(bytes, y / 2);
     for (std::uint64_t x = 0; x < format.width; ++x) {
       const std::uint8_t* uv = chroma_row + (x / 2) * 2;
-      yuv_to_rgb(bytes[y * format.width + x], uv[0], uv[1], out);
+      yuv_to_rgb(luma_row[x], uv[0], uv[1], out);
       out += 3;
     }
   }
@@ -73,16 +117,22 @@ tl::expected<RgbFrame, std::string> decode_nv12(std::span<const std::uint8_t> by
 }
 
 tl::expected<RgbFrame, std::string> decode_rgb(std::span<const std::uint8_t> bytes,
-                                               const CaptureFormat& format, bool swap) {
-  if (bytes.size() != pixel_count(format) * 3) {
+                                               const CaptureFormat& format,
+                                               const FrameLayout& layout, bool swap) {
+  auto plane = plane_at(0, format.height, std::uint64_t{format.width} * 3, layout);
+  if (!plane || !fits(bytes.size(), *plane, layout)) {
     return wrong_size();
   }
   RgbFrame frame(format.width, format.height);
   std::uint8_t* out = frame.pixels().data();
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    out[i] = bytes[swap ? i + 2 : i];
-    out[i + 1] = bytes[i + 1];
-    out[i + 2] = bytes[swap ? i : i + 2];
+  for (std::uint64_t y = 0; y < plane->rows; ++y) {
+    const std::uint8_t* row = plane->row(bytes, y);
+    for (std::uint64_t i = 0; i < plane->row_bytes; i += 3) {
+      out[0] = row[swap ? i + 2 : i];
+      out[1] = row[i + 1];
+      out[2] = row[swap ? i : i + 2];
+      out += 3;
+    }
   }
   return frame;
 }
@@ -207,33 +257,35 @@ void RgbFrame::wipe() {
 }
 
 tl::expected<RgbFrame, std::string> decode_frame(std::span<const std::uint8_t> bytes,
-                                                 const CaptureFormat& format) {
+                                                 const CaptureFormat& format,
+                                                 const FrameLayout& layout) {
   switch (format.pixel_format) {
     case PixelFormat::kMjpeg:
       return decode_mjpeg(bytes, format);
     case PixelFormat::kYuyv:
-      return decode_yuyv(bytes, format);
+      return decode_yuyv(bytes, format, layout);
     case PixelFormat::kNv12:
-      return decode_nv12(bytes, format);
+      return decode_nv12(bytes, format, layout);
     case PixelFormat::kRgb:
-      return decode_rgb(bytes, format, false);
+      return decode_rgb(bytes, format, layout, false);
     case PixelFormat::kBgr:
-      return decode_rgb(bytes, format, true);
+      return decode_rgb(bytes, format, layout, true);
     case PixelFormat::kGray:
       break;
   }
   return tl::unexpected(std::string("the pixel format cannot be decoded"));
 }
 
-Camera::Camera(std::unique_ptr<tarnwick_platform::CameraDevice> device, CaptureFormat format)
-    : device_(std::move(device)), format_(format) {}
+Camera::Camera(std::unique_ptr<tarnwick_platform::CameraDevice> device, CaptureFormat format,
+               FrameLayout layout)
+    : device_(std::move(device)), format_(format), layout_(layout) {}
 
 tl::expected<RgbFrame, std::string> Camera::read_rgb() {
   auto bytes = device_->read_frame(kFrameWait);
   if (!bytes) {
     return tl::unexpected(bytes.error());
   }
-  auto frame = decode_frame(*bytes, format_);
+  auto frame = decode_frame(*bytes, format_, layout_);
   // The raw frame is a picture of the user too.
   if (!bytes->empty()) {
     ::explicit_bzero(bytes->data(), bytes->size());
@@ -256,14 +308,18 @@ tl::expected<Camera, std::string> open_camera(const FindCamera& find) {
     return no_camera();
   }
   auto chosen = choose_format(*formats);
-  if (!chosen || !(*device)->set_format(*chosen)) {
+  if (!chosen) {
+    return no_camera();
+  }
+  auto layout = (*device)->set_format(*chosen);
+  if (!layout) {
     return no_camera();
   }
   if (!(*device)->start()) {
     (void)(*device)->stop();
     return tl::unexpected(std::string("could not open the camera"));
   }
-  return Camera(std::move(*device), *chosen);
+  return Camera(std::move(*device), *chosen, *layout);
 }
 
 }  // namespace tarnwick_verifier

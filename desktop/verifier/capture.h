@@ -22,6 +22,7 @@
 namespace tarnwick_verifier {
 
 using tarnwick_platform::CaptureFormat;
+using tarnwick_platform::FrameLayout;
 using tarnwick_platform::PixelFormat;
 
 // The format to set among the device's native ones: only formats at the
@@ -56,10 +57,13 @@ class RgbFrame {
 // Decodes one raw frame of the negotiated format. MJPEG goes through
 // libjpeg (silently: no message is printed); a JPEG that declares a larger
 // size than the negotiated one is refused before it is decompressed. YUYV and
-// NV12 use BT.601 limited range; RGB is copied, BGR reordered. A frame of the
-// wrong size fails.
+// NV12 use BT.601 limited range; RGB is copied, BGR reordered. The raw
+// formats are read row by row at the layout's stride, skipping the padding
+// the driver leaves after each row (YUYV needs an even width). A frame too
+// short for its rows, or longer than the layout allows, fails.
 tl::expected<RgbFrame, std::string> decode_frame(std::span<const std::uint8_t> bytes,
-                                                 const CaptureFormat& format);
+                                                 const CaptureFormat& format,
+                                                 const FrameLayout& layout = {});
 
 // How long one frame read may wait: a stalled camera then gives an
 // unreadable frame instead of hanging the verification.
@@ -68,7 +72,8 @@ inline constexpr std::chrono::milliseconds kFrameWait{2000};
 // An open, streaming camera.
 class Camera {
  public:
-  Camera(std::unique_ptr<tarnwick_platform::CameraDevice> device, CaptureFormat format);
+  Camera(std::unique_ptr<tarnwick_platform::CameraDevice> device, CaptureFormat format,
+         FrameLayout layout);
 
   const CaptureFormat& format() const { return format_; }
   // The next frame decoded, or why there is none.
@@ -79,6 +84,7 @@ class Camera {
  private:
   std::unique_ptr<tarnwick_platform::CameraDevice> device_;
   CaptureFormat format_;
+  FrameLayout layout_;
 };
 
 using FindCamera =

@@ -278,6 +278,21 @@ std::optional<std::vector<std::uint8_t>> read_whole(const std::filesystem::path&
   return bytes;
 }
 
+// The pixels widened for a model that takes 32-bit integers: a picture of
+// the user as much as the frame, so wiped on every way out of a run.
+struct WidenedPixels {
+  std::vector<std::int32_t> values;
+
+  WidenedPixels() = default;
+  WidenedPixels(const WidenedPixels&) = delete;
+  WidenedPixels& operator=(const WidenedPixels&) = delete;
+  ~WidenedPixels() {
+    if (!values.empty()) {
+      ::explicit_bzero(values.data(), values.size() * sizeof(std::int32_t));
+    }
+  }
+};
+
 }  // namespace
 
 struct Plan::Session {
@@ -305,13 +320,13 @@ tl::expected<std::vector<Output>, std::string> Plan::run(std::span<const std::ui
   if (rgb.size() != elements) {
     return tl::unexpected(std::string("the input has the wrong size"));
   }
-  std::vector<std::int32_t> widened;
+  WidenedPixels widened;
   void* data = const_cast<std::uint8_t*>(rgb.data());
   std::size_t bytes = rgb.size();
   if (fact.type == ElementType::kInt32) {
-    widened.assign(rgb.begin(), rgb.end());
-    data = widened.data();
-    bytes = widened.size() * sizeof(std::int32_t);
+    widened.values.assign(rgb.begin(), rgb.end());
+    data = widened.values.data();
+    bytes = widened.values.size() * sizeof(std::int32_t);
   }
   OrtMemoryInfo* memory_made = nullptr;
   if (auto got =
@@ -470,10 +485,13 @@ std::optional<std::span<const float>> output_as_f32(const std::vector<Output>& o
   return std::span<const float>(outputs[index].values);
 }
 
-std::vector<std::uint8_t> resize_nearest_rgb(std::span<const std::uint8_t> rgb, std::uint32_t width,
-                                             std::uint32_t height, std::uint32_t size) {
-  std::vector<std::uint8_t> out(std::size_t{size} * size * 3);
-  auto* target = out.data();
+std::optional<RgbFrame> resize_nearest_rgb(std::span<const std::uint8_t> rgb, std::uint32_t width,
+                                           std::uint32_t height, std::uint32_t size) {
+  if (width == 0 || height == 0 || rgb.size() / 3 / width < height) {
+    return std::nullopt;
+  }
+  RgbFrame out(size, size);
+  auto* target = out.pixels().data();
   for (std::uint64_t y = 0; y < size; ++y) {
     std::uint64_t sy = std::min<std::uint64_t>(y * height / size, height - 1);
     for (std::uint64_t x = 0; x < size; ++x) {
@@ -485,6 +503,16 @@ std::vector<std::uint8_t> resize_nearest_rgb(std::span<const std::uint8_t> rgb, 
     }
   }
   return out;
+}
+
+std::optional<RgbFrame> next_model_input(Camera& camera, std::uint32_t size) {
+  auto frame = camera.read_rgb();
+  if (!frame) {
+    return std::nullopt;
+  }
+  auto input = resize_nearest_rgb(frame->pixels(), frame->width(), frame->height(), size);
+  frame->wipe();
+  return input;
 }
 
 }  // namespace tarnwick_verifier

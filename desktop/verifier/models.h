@@ -6,7 +6,8 @@
 // fixed input (type and shape) run once per frame on the calling thread.
 //
 //   auto models = load_models(folder, pins, /*pose=*/true, /*detector=*/false);
-//   auto outputs = models->pose->run(resize_nearest_rgb(frame, 192));
+//   auto input = next_model_input(camera, kPoseInputSize);
+//   auto outputs = models->pose->run(input->pixels());
 //   auto keypoints = output_as_f32(*outputs, 0);
 //
 // The engine's own messages are never printed: they reach the caller only as
@@ -22,6 +23,8 @@
 #include <string_view>
 #include <tl/expected.hpp>
 #include <vector>
+
+#include "desktop/verifier/capture.h"
 
 namespace tarnwick_verifier {
 
@@ -112,8 +115,14 @@ std::optional<std::span<const float>> output_as_f32(const std::vector<Output>& o
 
 // The nearest-neighbour sample of a W x H RGB image stretched to N x N:
 // output pixel (x, y) is source pixel (min(x*W/N, W-1), min(y*H/N, H-1)).
-// `rgb` must hold W x H x 3 bytes.
-std::vector<std::uint8_t> resize_nearest_rgb(std::span<const std::uint8_t> rgb, std::uint32_t width,
-                                             std::uint32_t height, std::uint32_t size);
+// None when the image has no pixels or `rgb` holds fewer than W x H x 3
+// bytes. The sample is a picture of the user too, so it wipes itself.
+std::optional<RgbFrame> resize_nearest_rgb(std::span<const std::uint8_t> rgb, std::uint32_t width,
+                                           std::uint32_t height, std::uint32_t size);
+
+// The camera's next frame brought to `size` x `size` for a model; the
+// decoded frame is wiped as soon as it is sampled. None when the frame
+// cannot be read or decoded or has no pixels: the loops skip it.
+std::optional<RgbFrame> next_model_input(Camera& camera, std::uint32_t size);
 
 }  // namespace tarnwick_verifier

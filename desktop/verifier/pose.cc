@@ -98,17 +98,14 @@ std::uint32_t run_pose_verification(const Plan& pose, Camera& camera, LoopClock&
     if (std::chrono::duration_cast<std::chrono::seconds>(clock.elapsed() - start) >= kTimeLimit) {
       break;
     }
-    if (auto frame = camera.read_rgb()) {
+    if (auto input = next_model_input(camera, kPoseInputSize)) {
       std::optional<Landmarks> landmarks;
-      auto input =
-          resize_nearest_rgb(frame->pixels(), frame->width(), frame->height(), kPoseInputSize);
-      if (auto outputs = pose.run(input)) {
+      if (auto outputs = pose.run(input->pixels())) {
         auto keypoints = output_as_f32(*outputs, 0);
         if (keypoints && keypoints->size() == kPoseOutputValues) {
           landmarks = to_landmarks(keypoints->first<kPoseOutputValues>());
         }
       }
-      frame->wipe();
       if (landmarks) {
         counter.update(*landmarks, (clock.elapsed() - start).count());
       }

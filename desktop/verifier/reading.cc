@@ -79,18 +79,15 @@ void run_reading_verification(const Plan& detector, std::uint32_t detector_size,
     if (std::chrono::duration_cast<std::chrono::seconds>(clock.elapsed() - start) >= limit) {
       break;
     }
-    if (auto frame = camera.read_rgb()) {
+    if (auto input = next_model_input(camera, detector_size)) {
       Presence presence;
-      auto input =
-          resize_nearest_rgb(frame->pixels(), frame->width(), frame->height(), detector_size);
-      if (auto outputs = detector.run(input)) {
+      if (auto outputs = detector.run(input->pixels())) {
         auto classes = output_as_f32(*outputs, 1);
         auto scores = output_as_f32(*outputs, 2);
         if (classes && scores) {
           presence = scan_detections(*classes, *scores);
         }
       }
-      frame->wipe();
       if (tracker.observe((clock.elapsed() - start).count(), presence) >= target) {
         break;
       }

@@ -47,7 +47,7 @@ class ReadingTracker {
 };
 
 // Looks every 20 s until `target` minutes are seen or target x 60 + 300
-// seconds have passed; frames that cannot be read or decoded are skipped,
+// seconds have passed; frames that cannot be read or decoded, or have no pixels, are skipped,
 // and a failed model run counts as an empty look. `tracker` holds the result.
 void run_reading_verification(const Plan& detector, std::uint32_t detector_size, Camera& camera,
                               LoopClock& clock, std::uint16_t target, ReadingTracker& tracker);

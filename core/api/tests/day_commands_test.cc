@@ -346,6 +346,26 @@ TEST_F(DayCommandsTest, MinorOnlyMakesTheRulesStricter) {
       effective(kTenAm));
 }
 
+TEST_F(DayCommandsTest, AFirstDayKeepsEveryPassAndTheNextPaysForItsHabits) {
+  // A daily habit, never done, under the habit penalty: the day before the
+  // profile existed costs nothing; the profile's first day does.
+  create_profile(kMonday + 8 * kHour,
+                 config_with(R"("habit_penalty":false,"goals":[)",
+                             R"("habit_penalty":true,"goals":[{"id":"walk","title":"Walk",)"
+                             R"("kind":"habit","target_minutes":0,"target_count":1,)"
+                             R"("methods":["honor_declaration"],"weekdays":127},)"));
+  const auto permits_left = [&](int64_t now_ms) {
+    const std::string reply = call(R"({"cmd":"status"})", now_ms);
+    const size_t at = reply.find(R"("permits_left":)");
+    return at == std::string::npos ? reply : reply.substr(at + 15, reply.find(',', at) - at - 15);
+  };
+  EXPECT_EQ(permits_left(kNineAm), "2");
+  EXPECT_EQ(call(kStartPass, kNineAm), kOk);
+  EXPECT_EQ(call(kStartPass, kNineAm + 65 * kMinute), kOk);
+  EXPECT_EQ(permits_left(kNineAm + 65 * kMinute), "0");
+  EXPECT_EQ(permits_left(kTuesdayWake + kHour), "1");
+}
+
 TEST_F(DayCommandsTest, StatusAndGoalsOfAConfiguredDay) {
   create_profile();
   EXPECT_EQ(

@@ -392,6 +392,26 @@ TEST_F(DayStatusTest, AllowancePenaltiesGrantsAndWeeklyBonus) {
        [&](DayStatusTest& d) { d.add(yesterday, EventKind{EventKind::RestDayGranted{}}); }, 3},
       {"a habit done yesterday", [](Config& c) { c.habit_penalty = true; },
        [&](DayStatusTest& d) { d.add(yesterday, completed("walk")); }, 3},
+      {"no habit penalty for a day before the rules came into force",
+       [](Config& c) { c.habit_penalty = true; },
+       [&](DayStatusTest& d) { d.timeline_.front().start_ms = today - 2 * 60 * kMinuteMs; }, 3},
+      {"nor for the day before rules that came in at the wake",
+       [](Config& c) { c.habit_penalty = true; },
+       [&](DayStatusTest& d) { d.timeline_.front().start_ms = at(kFriday, 6, 30); }, 3},
+      {"a first day that began before the rules counts", [](Config& c) { c.habit_penalty = true; },
+       [&](DayStatusTest& d) { d.timeline_.front().start_ms = yesterday; }, 2},
+      {"a first day's pass is not charged to the weekly bonus",
+       [](Config& c) {
+         c.habit_penalty = true;
+         c.permits_per_day = 1;
+         c.weekly_bonus_permits = 2;
+       },
+       [&](DayStatusTest& d) {
+         d.timeline_.front().start_ms = yesterday - 60 * kMinuteMs;
+         d.add(yesterday, pass(10));
+         d.add(yesterday + 1, completed("walk"));
+       },
+       3},
       {"a second pass draws on the weekly bonus",
        [](Config& c) {
          c.permits_per_day = 1;

@@ -56,8 +56,9 @@ TEST(ChooseFormatTest, HighestRateThenLargestSizeThenLastListed) {
   }
 }
 
-std::vector<std::uint8_t> decoded(std::vector<std::uint8_t> bytes, CaptureFormat format) {
-  auto frame = decode_frame(bytes, format);
+std::vector<std::uint8_t> decoded(std::vector<std::uint8_t> bytes, CaptureFormat format,
+                                  FrameLayout layout = {}) {
+  auto frame = decode_frame(bytes, format, layout);
   EXPECT_TRUE(frame) << frame.error();
   if (!frame) {
     return {};
@@ -108,6 +109,76 @@ TEST(DecodeFrameTest, FramesOfTheWrongSizeFail) {
   for (const Case& c : cases) {
     EXPECT_FALSE(decode_frame(c.bytes, c.format)) << c.bytes.size();
   }
+}
+
+// Rows of `row_bytes` taken from packed bytes, each followed by padding up
+// to `stride` bytes; the last row's padding is left out when asked, as some
+// drivers deliver.
+std::vector<std::uint8_t> with_padded_rows(const std::vector<std::uint8_t>& packed,
+                                           std::size_t row_bytes, std::size_t stride,
+                                           bool pad_last_row = true) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t at = 0; at < packed.size(); at += row_bytes) {
+    out.insert(out.end(), packed.begin() + at, packed.begin() + at + row_bytes);
+    out.insert(out.end(), stride - row_bytes, 0xA5);
+  }
+  if (!pad_last_row) {
+    out.resize(out.size() - (stride - row_bytes));
+  }
+  return out;
+}
+
+// Bytes of every value, so that a misplaced row or pixel shows.
+std::vector<std::uint8_t> varied_bytes(std::size_t count) {
+  std::vector<std::uint8_t> bytes(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  }
+  return bytes;
+}
+
+TEST(DecodeFrameTest, PaddedRowsDecodeToThePixelsOfPackedOnes) {
+  // 6 x 4 pixels; every raw format's rows padded to 32 bytes. NV12's chroma
+  // rows (3 U V pairs, 6 bytes) have the same stride as its luma rows.
+  struct Case {
+    PixelFormat pixel_format;
+    std::size_t packed_size;
+    std::size_t row_bytes;
+  };
+  const Case cases[] = {
+      {kYuyv, 6 * 4 * 2, 6 * 2},
+      {PixelFormat::kNv12, 6 * 4 + 6 * 2, 6},
+      {PixelFormat::kRgb, 6 * 4 * 3, 6 * 3},
+      {PixelFormat::kBgr, 6 * 4 * 3, 6 * 3},
+  };
+  constexpr std::uint32_t kStride = 32;
+  for (const Case& c : cases) {
+    const CaptureFormat format{6, 4, 30, c.pixel_format};
+    auto packed = varied_bytes(c.packed_size);
+    auto padded = with_padded_rows(packed, c.row_bytes, kStride);
+    const FrameLayout layout{kStride, static_cast<std::uint32_t>(padded.size())};
+    auto pixels = decoded(packed, format);
+    ASSERT_EQ(pixels.size(), 6u * 4 * 3);
+    EXPECT_EQ(decoded(padded, format, layout), pixels) << padded.size();
+    EXPECT_EQ(decoded(with_padded_rows(packed, c.row_bytes, kStride, false), format, layout),
+              pixels)
+        << "the last row without its padding";
+    // A driver may give a larger image size than the rows take.
+    EXPECT_EQ(decoded(padded, format, {kStride, layout.image_size + 64}), pixels);
+
+    auto cut = padded;
+    cut.resize(padded.size() - (kStride - c.row_bytes) - 1);
+    EXPECT_FALSE(decode_frame(cut, format, layout)) << "the last row cut short";
+    auto longer = padded;
+    longer.push_back(0);
+    EXPECT_FALSE(decode_frame(longer, format, layout)) << "longer than the image size";
+    EXPECT_FALSE(decode_frame(padded, format, {static_cast<std::uint32_t>(c.row_bytes - 1), 0}))
+        << "a stride shorter than a row";
+  }
+}
+
+TEST(DecodeFrameTest, YuyvNeedsAnEvenWidth) {
+  EXPECT_FALSE(decode_frame(std::vector<std::uint8_t>(12), {3, 2, 30, kYuyv}));
 }
 
 // A 32 x 16 picture of two halves, red and blue.
@@ -262,6 +333,20 @@ TEST(CameraTest, AFrameThatFailsIsSkippedAndTheNextOneUsed) {
   ASSERT_TRUE(frame) << frame.error();
   EXPECT_THAT(frame->pixels(), ElementsAre(0, 0, 0, 255, 255, 255));
   EXPECT_FALSE(camera.read_rgb());
+}
+
+TEST(CameraTest, DecodesFramesInTheLayoutTheDeviceReports) {
+  // 2 x 2 YUYV, black and white on each row, each row padded to 8 bytes.
+  auto device = std::make_unique<tarnwick_platform::FakeCamera>(
+      std::vector<CaptureFormat>{{2, 2, 30, kYuyv}},
+      std::vector<std::optional<std::vector<std::uint8_t>>>{
+          std::vector<std::uint8_t>{16, 128, 235, 128, 9, 9, 9, 9,  //
+                                    235, 128, 16, 128, 9, 9, 9, 9}});
+  device->report_layout({8, 16});
+  auto camera = testing_support::open_fake(std::move(device));
+  auto frame = camera.read_rgb();
+  ASSERT_TRUE(frame) << frame.error();
+  EXPECT_THAT(frame->pixels(), ElementsAre(0, 0, 0, 255, 255, 255, 255, 255, 255, 0, 0, 0));
 }
 
 }  // namespace

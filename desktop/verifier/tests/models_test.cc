@@ -173,11 +173,12 @@ TEST(ResizeTest, SamplesTheNearestSourcePixel) {
     }
   }
   auto resized = resize_nearest_rgb(source, kWidth, kHeight, 192);
-  ASSERT_EQ(resized.size(), 192u * 192 * 3);
+  ASSERT_TRUE(resized);
+  ASSERT_EQ(resized->pixels().size(), 192u * 192 * 3);
   for (std::uint32_t y : {0u, 1u, 95u, 191u}) {
     for (std::uint32_t x : {0u, 1u, 2u, 100u, 191u}) {
       std::uint32_t sx = x * 640 / 192, sy = y * 480 / 192;
-      const auto* pixel = &resized[(y * 192 + x) * 3];
+      const auto* pixel = &resized->pixels()[(y * 192 + x) * 3];
       EXPECT_EQ(pixel[0], sx / 3) << x << "," << y;
       EXPECT_EQ(pixel[1], sy / 2) << x << "," << y;
       EXPECT_EQ(pixel[2], sx % 3) << x << "," << y;
@@ -185,9 +186,31 @@ TEST(ResizeTest, SamplesTheNearestSourcePixel) {
   }
   // Upscaling a 2 x 1 image repeats each pixel.
   auto tiny = resize_nearest_rgb(std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6}, 2, 1, 4);
-  EXPECT_EQ(tiny, (std::vector<std::uint8_t>{1, 2, 3, 1, 2, 3, 4, 5, 6, 4, 5, 6, 1, 2, 3, 1,
-                                             2, 3, 4, 5, 6, 4, 5, 6, 1, 2, 3, 1, 2, 3, 4, 5,
-                                             6, 4, 5, 6, 1, 2, 3, 1, 2, 3, 4, 5, 6, 4, 5, 6}));
+  ASSERT_TRUE(tiny);
+  EXPECT_THAT(tiny->pixels(),
+              ::testing::ElementsAreArray(std::vector<std::uint8_t>{
+                  1, 2, 3, 1, 2, 3, 4, 5, 6, 4, 5, 6, 1, 2, 3, 1, 2, 3, 4, 5, 6, 4, 5, 6,
+                  1, 2, 3, 1, 2, 3, 4, 5, 6, 4, 5, 6, 1, 2, 3, 1, 2, 3, 4, 5, 6, 4, 5, 6}));
+}
+
+TEST(ResizeTest, AnImageWithoutItsPixelsIsNotResized) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> rgb;
+    std::uint32_t width;
+    std::uint32_t height;
+  };
+  const Case cases[] = {
+      {"no columns", {}, 0, 480},
+      {"no rows", {}, 640, 0},
+      {"no bytes", {}, 2, 1},
+      {"a byte short", {1, 2, 3, 4, 5}, 2, 1},
+      // Widths whose product with the height would wrap around.
+      {"a huge size", {1, 2, 3}, 0x80000000u, 2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(resize_nearest_rgb(c.rgb, c.width, c.height, 192)) << c.name;
+  }
 }
 
 }  // namespace

@@ -106,7 +106,10 @@ class ReadingLoopTest : public ::testing::Test {
 
   std::uint16_t run(std::vector<std::optional<std::vector<std::uint8_t>>> frames,
                     std::uint16_t target) {
-    auto device = testing_support::mjpeg_camera(std::move(frames));
+    return run(testing_support::mjpeg_camera(std::move(frames)), target);
+  }
+
+  std::uint16_t run(std::unique_ptr<tarnwick_platform::FakeCamera> device, std::uint16_t target) {
     calls_ = device->calls();
     Camera camera = testing_support::open_fake(std::move(device));
     ReadingTracker tracker;
@@ -132,6 +135,17 @@ TEST_F(ReadingLoopTest, StopsWithoutPauseOnceTheTargetIsSeen) {
   // at the fifth read, stops the loop before its pause.
   EXPECT_EQ(calls_->reads, 5);
   EXPECT_EQ(clock_.elapsed(), 80s);
+}
+
+TEST_F(ReadingLoopTest, SkipsFramesWithoutPixels) {
+  // A camera whose one format has no columns: its frames decode to nothing.
+  std::vector<std::optional<std::vector<std::uint8_t>>> frames(20, std::vector<std::uint8_t>{});
+  EXPECT_EQ(run(std::make_unique<tarnwick_platform::FakeCamera>(
+                    std::vector<CaptureFormat>{{0, 480, 30, PixelFormat::kYuyv}}, frames),
+                1),
+            0);
+  EXPECT_EQ(clock_.elapsed(), 360s);
+  EXPECT_EQ(calls_->reads, 18);
 }
 
 TEST_F(ReadingLoopTest, EndsAtTargetPlusFiveMinutes) {

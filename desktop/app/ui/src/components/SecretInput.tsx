@@ -1,6 +1,8 @@
 // The one control that takes a local unlocking secret: a PIN or password box,
 // or a 3 x 3 pattern whose text is the chosen cells joined by "-".
-// The value lives only in the caller's component state.
+// The value lives only in the caller's component state. Enter in the box
+// calls `onsubmit`, which the caller gives only while its own button for the
+// secret is enabled, so the key does what that button does.
 
 import { tr } from '../lib/i18n';
 import type { TypedFactor } from '../lib/types';
@@ -13,10 +15,12 @@ export function SecretInput({
   factor,
   value,
   onvalue,
+  onsubmit,
 }: {
   factor: TypedFactor;
   value: string;
   onvalue: (value: string) => void;
+  onsubmit?: () => void;
 }) {
   if (factor === 'pattern') {
     const cells = patternCells(value);
@@ -57,6 +61,11 @@ export function SecretInput({
         inputMode={factor === 'pin' ? 'numeric' : 'text'}
         value={value}
         onInput={(e) => onvalue(e.currentTarget.value)}
+        onKeyDown={(e) => {
+          if (e.key !== 'Enter' || e.isComposing) return;
+          e.preventDefault();
+          onsubmit?.();
+        }}
       />
     </label>
   );

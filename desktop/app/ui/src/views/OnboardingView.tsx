@@ -151,6 +151,7 @@ export function OnboardingView({ ondone, onerror }: { ondone: () => void; onerro
   const long = weekdayNames('long');
   const narrow = weekdayNames('narrow');
   const hasKey = goals.some((goal) => goal.kind === 'key');
+  const canCreate = !busy && hasKey && secretAcceptable(factor, secret);
 
   return (
     <main class="onb stack">
@@ -261,7 +262,12 @@ export function OnboardingView({ ondone, onerror }: { ondone: () => void; onerro
           {factor && (
             <div class="stack-tight">
               <p class="muted">{tr(`onb.hint_${factor}`)}</p>
-              <SecretInput factor={factor} value={secret} onvalue={setSecret} />
+              <SecretInput
+                factor={factor}
+                value={secret}
+                onvalue={setSecret}
+                onsubmit={canCreate ? create : undefined}
+              />
             </div>
           )}
         </section>
@@ -271,12 +277,7 @@ export function OnboardingView({ ondone, onerror }: { ondone: () => void; onerro
           <GoalsEditor goals={goals} onchange={setGoals} />
         </section>
 
-        <button
-          type="button"
-          class="btn-primary start"
-          disabled={busy || !hasKey || !secretAcceptable(factor, secret)}
-          onClick={create}
-        >
+        <button type="button" class="btn-primary start" disabled={!canCreate} onClick={create}>
           {tr('onb.create_profile')}
         </button>
       </div>

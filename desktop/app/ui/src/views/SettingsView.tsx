@@ -129,6 +129,7 @@ export function SettingsView({ onclose, onerror }: { onclose: () => void; onerro
     });
 
   const typed = typedMethods(auth);
+  const canUnlock = !busy && factor !== null && secretAcceptable(factor, secret);
   const showUnlock = auth !== null && !auth.unlocked && typed.length > 0;
 
   let eraseBody;
@@ -191,13 +192,10 @@ export function SettingsView({ onclose, onerror }: { onclose: () => void; onerro
               ))}
             </div>
           )}
-          {factor && <SecretInput factor={factor} value={secret} onvalue={setSecret} />}
-          <button
-            type="button"
-            class="btn-primary start unlock"
-            disabled={busy || !factor || !secretAcceptable(factor, secret)}
-            onClick={unlock}
-          >
+          {factor && (
+            <SecretInput factor={factor} value={secret} onvalue={setSecret} onsubmit={canUnlock ? unlock : undefined} />
+          )}
+          <button type="button" class="btn-primary start unlock" disabled={!canUnlock} onClick={unlock}>
             {tr('settings.unlock')}
           </button>
         </section>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { FakeShell, at, refusal, screenshot, settle, status, until, untilText } from './harness';
+import { FakeShell, at, deferred, refusal, screenshot, settle, status, until, untilText } from './harness';
 import { browserSuite } from './setup';
 
 const suite = browserSuite();
@@ -122,6 +122,34 @@ describe('create a profile', () => {
     ).toEqual(['check_secret', 'create_profile', 'set_secret']);
     expect(shell.agentCalls('set_secret')).toEqual([{ cmd: 'set_secret', factor: 'pin', secret: '482913' }]);
     await until(async () => (await page.inputValue('input[type=password]')) === '', 'the secret emptied');
+  });
+
+  it('creates with Enter in the PIN box, which does nothing while the button is disabled', async () => {
+    const { page, shell } = await openOnboarding();
+    await page.click('button:has-text("PIN")');
+    await page.press('input[type=password]', 'Enter');
+    await page.fill('input[type=password]', '482913');
+    await page.press('input[type=password]', 'Enter');
+    await until(() => shell.agentCalls('set_secret').length === 1, 'set_secret');
+    // Had the first Enter done anything, its check of the empty PIN would have come first.
+    expect(shell.agentCalls('check_secret')).toEqual([{ cmd: 'check_secret', factor: 'pin', secret: '482913' }]);
+    expect(shell.agentCalls('create_profile')).toHaveLength(1);
+  });
+
+  it('takes no second Enter in the password box while creating', async () => {
+    const { page, shell } = await openOnboarding();
+    const answer = deferred<Record<string, unknown>>();
+    shell.handlers.check_secret = () => answer.promise;
+    await page.click('button:has-text("Password")');
+    await page.fill('input[type=password]', 'long enough words');
+    await page.press('input[type=password]', 'Enter');
+    await until(() => shell.agentCalls('check_secret').length === 1, 'check_secret');
+    await until(async () => await page.isDisabled(createButton), 'creating');
+    await page.press('input[type=password]', 'Enter');
+    answer.resolve({ type: 'ok' });
+    await until(() => shell.agentCalls('set_secret').length === 1, 'set_secret');
+    expect(shell.agentCalls('check_secret')).toHaveLength(1);
+    expect(shell.agentCalls('create_profile')).toHaveLength(1);
   });
 
   it('needs four pattern cells, keeps each cell once, and clears', async () => {

@@ -148,6 +148,25 @@ describe('unlocking', () => {
     expect(await textOf(page, '.erase-ask')).toBe('Delete all my data…');
   });
 
+  it('unlocks with Enter in the PIN box, which does nothing while Unlock is disabled', async () => {
+    const shell = settingsShell();
+    const answer = deferred<Record<string, unknown>>();
+    shell.handlers.authorize_local = () => answer.promise;
+    const { page } = await openSettings(shell);
+    await page.press('.unlock-card input', 'Enter');
+    await page.fill('.unlock-card input', '482913');
+    await page.press('.unlock-card input', 'Enter');
+    await until(() => shell.agentCalls('authorize_local').length === 1, 'authorize_local');
+    await until(async () => await page.isDisabled('.unlock'), 'unlocking');
+    // While the first unlock runs, Enter on a newly typed PIN sends nothing either.
+    await page.fill('.unlock-card input', '111222');
+    await page.press('.unlock-card input', 'Enter');
+    shell.handlers.auth_state = () => ({ type: 'auth', state: auth({ unlocked: true }) });
+    answer.resolve({ type: 'ok' });
+    await until(async () => (await page.locator('.unlock-card').count()) === 0, 'the card to go');
+    expect(shell.agentCalls('authorize_local')).toEqual([{ cmd: 'authorize_local', factor: 'pin', secret: '482913' }]);
+  });
+
   it('keeps the card with an empty secret after a wrong one', async () => {
     const shell = settingsShell();
     shell.handlers.authorize_local = () => refusal('denied.wrong_secret');
