@@ -1,5 +1,6 @@
 #include "proto/msg.h"
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
@@ -10,68 +11,207 @@ namespace tarnwick_proto {
 namespace {
 
 using Error = tl::unexpected<std::string>;
+using json = nlohmann::json;
 
-struct Member;
+enum class Variant { kUnknown, kHello, kEvents, kDone, kJoin };
 
-// A parsed JSON value. Objects keep their members in text order, repeated
-// keys included, so that the reader can refuse repeated fields.
-struct Node {
+// The keys some variant knows; every other key is skipped unread.
+enum class Field { kSkip, kT, kV, kProfile, kHave, kTime, kBlobs, kToken, kBlob, kCount };
+
+Field field_named(std::string_view key) {
+  static constexpr std::pair<std::string_view, Field> kFields[] = {
+      {"t", Field::kT},         {"v", Field::kV},       {"profile", Field::kProfile},
+      {"have", Field::kHave},   {"time", Field::kTime}, {"blobs", Field::kBlobs},
+      {"token", Field::kToken}, {"blob", Field::kBlob},
+  };
+  for (const auto& [name, field] : kFields) {
+    if (name == key)
+      return field;
+  }
+  return Field::kSkip;
+}
+
+bool variant_has(Variant variant, Field field) {
+  switch (field) {
+    case Field::kT:
+      return true;
+    case Field::kV:
+    case Field::kProfile:
+    case Field::kHave:
+    case Field::kTime:
+      return variant == Variant::kHello;
+    case Field::kBlobs:
+      return variant == Variant::kEvents;
+    case Field::kToken:
+    case Field::kBlob:
+      return variant == Variant::kJoin;
+    default:
+      return false;
+  }
+}
+
+Variant variant_named(std::string_view name) {
+  if (name == "hello")
+    return Variant::kHello;
+  if (name == "events")
+    return Variant::kEvents;
+  if (name == "done")
+    return Variant::kDone;
+  if (name == "join")
+    return Variant::kJoin;
+  return Variant::kUnknown;
+}
+
+// What is kept of one value: enough to read a scalar and to describe any
+// value in an error. Containers keep their kind only.
+struct Value {
   enum class Kind { kNull, kBool, kSigned, kUnsigned, kFloat, kString, kArray, kObject };
   Kind kind = Kind::kNull;
   bool boolean = false;
   int64_t signed_number = 0;
   uint64_t unsigned_number = 0;
   std::string text;
-  std::vector<Node> items;
-  std::vector<Member> members;
 };
 
-struct Member {
-  std::string key;
-  Node value;
+Value value_of(Value::Kind kind) {
+  Value value;
+  value.kind = kind;
+  return value;
+}
+
+// One key of an object: how often it occurred, and its first value.
+struct Slot {
+  int count = 0;
+  Value value;
 };
 
-// Builds a Node tree from the library's parse events, refusing deep nesting.
-class TreeBuilder {
+std::string describe(const Value& value) {
+  switch (value.kind) {
+    case Value::Kind::kNull:
+      return "null";
+    case Value::Kind::kBool:
+      return std::string("boolean `") + (value.boolean ? "true" : "false") + "`";
+    case Value::Kind::kSigned:
+      return "integer `" + std::to_string(value.signed_number) + "`";
+    case Value::Kind::kUnsigned:
+      return "integer `" + std::to_string(value.unsigned_number) + "`";
+    case Value::Kind::kFloat:
+      return "floating point";
+    case Value::Kind::kString:
+      return "string \"" + value.text + "\"";
+    case Value::Kind::kArray:
+      return "sequence";
+    case Value::Kind::kObject:
+      return "map";
+  }
+  return "value";
+}
+
+std::string invalid_type(const Value& value, std::string_view expected) {
+  return "invalid type: " + describe(value) + ", expected " + std::string(expected);
+}
+
+// The one value of a key: missing and repeated keys are refused.
+tl::expected<const Value*, std::string> present(const Slot& slot, std::string_view key) {
+  if (slot.count == 0)
+    return Error("missing field `" + std::string(key) + "`");
+  if (slot.count > 1)
+    return Error("duplicate field `" + std::string(key) + "`");
+  return &slot.value;
+}
+
+tl::expected<std::string, std::string> string_of(Slot& slot, std::string_view key) {
+  auto value = present(slot, key);
+  if (!value)
+    return Error(value.error());
+  if ((*value)->kind != Value::Kind::kString)
+    return Error(invalid_type(**value, "a string"));
+  return std::move(slot.value.text);
+}
+
+tl::expected<uint64_t, std::string> unsigned_value(const Value& value, std::string_view width,
+                                                   uint64_t max) {
+  if (value.kind == Value::Kind::kSigned)
+    return Error("invalid value: integer `" + std::to_string(value.signed_number) + "`, expected " +
+                 std::string(width));
+  if (value.kind != Value::Kind::kUnsigned)
+    return Error(invalid_type(value, width));
+  if (value.unsigned_number > max)
+    return Error("invalid value: integer `" + std::to_string(value.unsigned_number) +
+                 "`, expected " + std::string(width));
+  return value.unsigned_number;
+}
+
+// Reads a body's parse events straight into the fields of one variant,
+// keeping nothing of the keys that variant does not know. The variant is
+// known as soon as "t" comes first, as the writer puts it; when another key
+// comes first, this pass keeps only "t" and the caller reads the body again
+// for the variant it names.
+class MsgReader {
  public:
-  using json = nlohmann::json;
+  explicit MsgReader(Variant variant) : variant_(variant), preset_(variant != Variant::kUnknown) {}
 
-  Node root;
+  // The variant whose fields this pass kept.
+  Variant variant() const { return variant_; }
+
   std::string error;
+  Value root;
+  Slot slots[static_cast<int>(Field::kCount)];
+  std::map<std::string, uint64_t> have;
+  std::optional<std::string> have_error;
+  Slot unix_ms;
+  Slot sig;
+  std::vector<std::string> blobs;
+  std::optional<std::string> blobs_error;
 
-  bool null() { return put(Node{}); }
-  bool boolean(bool value) {
-    Node node = of(Node::Kind::kBool);
-    node.boolean = value;
-    return put(std::move(node));
+  Slot& slot(Field field) { return slots[static_cast<int>(field)]; }
+
+  // The parser's callbacks.
+  bool null() { return scalar(Value{}); }
+  bool boolean(bool flag) {
+    Value value = value_of(Value::Kind::kBool);
+    value.boolean = flag;
+    return scalar(std::move(value));
   }
-  bool number_integer(json::number_integer_t value) {
-    Node node = of(Node::Kind::kSigned);
-    node.signed_number = value;
-    return put(std::move(node));
+  bool number_integer(json::number_integer_t number) {
+    Value value = value_of(Value::Kind::kSigned);
+    value.signed_number = number;
+    return scalar(std::move(value));
   }
-  bool number_unsigned(json::number_unsigned_t value) {
-    Node node = of(Node::Kind::kUnsigned);
-    node.unsigned_number = value;
-    return put(std::move(node));
+  bool number_unsigned(json::number_unsigned_t number) {
+    Value value = value_of(Value::Kind::kUnsigned);
+    value.unsigned_number = number;
+    return scalar(std::move(value));
   }
   bool number_float(json::number_float_t, const json::string_t&) {
-    return put(of(Node::Kind::kFloat));
+    return scalar(value_of(Value::Kind::kFloat));
   }
-  bool string(json::string_t& value) {
-    Node node = of(Node::Kind::kString);
-    node.text = std::move(value);
-    return put(std::move(node));
+  bool string(json::string_t& text) {
+    if (depth_ == 2 && inner_ == Inner::kBlobs) {
+      if (!blobs_error)
+        blobs.push_back(std::move(text));
+      return true;
+    }
+    if (!keeps_scalar())
+      return true;
+    Value value = value_of(Value::Kind::kString);
+    value.text = std::move(text);
+    return scalar(std::move(value));
   }
-  bool binary(json::binary_t&) { return put(Node{}); }
-  bool start_object(std::size_t) { return open(Node::Kind::kObject); }
+  bool binary(json::binary_t&) { return scalar(Value{}); }
+  bool start_object(std::size_t) { return open(Value::Kind::kObject); }
+  bool start_array(std::size_t) { return open(Value::Kind::kArray); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
   bool key(json::string_t& name) {
-    stack_.back()->members.push_back(Member{std::move(name), Node{}});
+    if (depth_ == 1)
+      root_key(name);
+    else if (depth_ == 2 && inner_ == Inner::kHave)
+      have_key_ = std::move(name);
+    else if (depth_ == 2 && inner_ == Inner::kTime)
+      time_key(name);
     return true;
   }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Node::Kind::kArray); }
-  bool end_array() { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     error = ex.what();
     // The library's texts start with "[json.exception.parse_error.101] ".
@@ -81,192 +221,213 @@ class TreeBuilder {
   }
 
  private:
-  static Node of(Node::Kind kind) {
-    Node node;
-    node.kind = kind;
-    return node;
+  // The kept container open at depth 2, whose items are read.
+  enum class Inner { kNone, kHave, kTime, kBlobs };
+
+  void root_key(std::string_view name) {
+    ++root_keys_;
+    field_ = field_named(name);
+    keep_ = field_ != Field::kSkip && variant_has(variant_, field_) && ++slot(field_).count == 1;
   }
 
-  // The slot the next value fills: the root, the last key's value or a new
-  // array item.
-  Node* slot() {
-    if (stack_.empty())
-      return &root;
-    Node* parent = stack_.back();
-    if (parent->kind == Node::Kind::kArray)
-      return &parent->items.emplace_back();
-    return &parent->members.back().value;
+  void time_key(std::string_view name) {
+    time_slot_ = name == "unix_ms" ? &unix_ms : name == "sig" ? &sig : nullptr;
+    if (time_slot_ && ++time_slot_->count > 1)
+      time_slot_ = nullptr;
   }
-  bool put(Node node) {
-    *slot() = std::move(node);
+
+  // Whether the scalar at the current position is kept at all.
+  bool keeps_scalar() const {
+    if (depth_ == 0)
+      return true;
+    if (depth_ == 1)
+      return keep_;
+    return depth_ == 2 && inner_ != Inner::kNone;
+  }
+
+  bool scalar(Value value) {
+    if (depth_ == 0) {
+      root = std::move(value);
+    } else if (depth_ == 1 && keep_) {
+      if (field_ == Field::kT && root_keys_ == 1 && !preset_ && value.kind == Value::Kind::kString)
+        variant_ = variant_named(value.text);
+      slot(field_).value = std::move(value);
+    } else if (depth_ == 2) {
+      item(std::move(value));
+    }
     return true;
   }
-  bool open(Node::Kind kind) {
-    if (static_cast<int>(stack_.size()) >= kMaxNesting) {
+
+  // A value inside the kept container at depth 2.
+  void item(Value value) {
+    switch (inner_) {
+      case Inner::kHave:
+        if (have_error)
+          return;
+        if (auto number = unsigned_value(value, "u64", UINT64_MAX)) {
+          // A repeated author: the later value stands.
+          have[std::move(have_key_)] = *number;
+        } else {
+          have_error = number.error();
+        }
+        return;
+      case Inner::kTime:
+        if (time_slot_)
+          time_slot_->value = std::move(value);
+        return;
+      case Inner::kBlobs:
+        if (!blobs_error)
+          blobs_error = invalid_type(value, "a string");
+        return;
+      case Inner::kNone:
+        return;
+    }
+  }
+
+  bool open(Value::Kind kind) {
+    if (depth_ >= kMaxNesting) {
       error = "recursion limit exceeded";
       return false;
     }
-    Node* node = slot();
-    node->kind = kind;
-    stack_.push_back(node);
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
+    if (depth_ == 0) {
+      root.kind = kind;
+      in_object_ = kind == Value::Kind::kObject;
+    } else if (depth_ == 1 && keep_ && in_object_) {
+      slot(field_).value.kind = kind;
+      inner_ = inner_for(kind);
+    } else if (depth_ == 2 && inner_ != Inner::kNone) {
+      item(value_of(kind));
+    }
+    ++depth_;
     return true;
   }
 
-  std::vector<Node*> stack_;
+  Inner inner_for(Value::Kind kind) const {
+    if (field_ == Field::kHave && kind == Value::Kind::kObject)
+      return Inner::kHave;
+    if (field_ == Field::kTime && kind == Value::Kind::kObject)
+      return Inner::kTime;
+    if (field_ == Field::kBlobs && kind == Value::Kind::kArray)
+      return Inner::kBlobs;
+    return Inner::kNone;
+  }
+
+  bool close() {
+    if (--depth_ == 1)
+      inner_ = Inner::kNone;
+    return true;
+  }
+
+  Variant variant_;
+  const bool preset_;
+  int depth_ = 0;
+  bool in_object_ = false;
+  int root_keys_ = 0;
+  Field field_ = Field::kSkip;
+  bool keep_ = false;
+  Inner inner_ = Inner::kNone;
+  std::string have_key_;
+  Slot* time_slot_ = nullptr;
 };
 
-std::string describe(const Node& node) {
-  switch (node.kind) {
-    case Node::Kind::kNull:
-      return "null";
-    case Node::Kind::kBool:
-      return std::string("boolean `") + (node.boolean ? "true" : "false") + "`";
-    case Node::Kind::kSigned:
-      return "integer `" + std::to_string(node.signed_number) + "`";
-    case Node::Kind::kUnsigned:
-      return "integer `" + std::to_string(node.unsigned_number) + "`";
-    case Node::Kind::kFloat:
-      return "floating point";
-    case Node::Kind::kString:
-      return "string \"" + node.text + "\"";
-    case Node::Kind::kArray:
-      return "sequence";
-    case Node::Kind::kObject:
-      return "map";
-  }
-  return "value";
-}
-
-Error invalid_type(const Node& node, std::string_view expected) {
-  return Error("invalid type: " + describe(node) + ", expected " + std::string(expected));
-}
-
-// The one value of `key` in an object: missing and repeated keys are refused.
-tl::expected<const Node*, std::string> field(const Node& object, std::string_view key) {
-  const Node* found = nullptr;
-  for (const Member& member : object.members) {
-    if (member.key != key)
-      continue;
-    if (found)
-      return Error("duplicate field `" + std::string(key) + "`");
-    found = &member.value;
-  }
-  if (!found)
-    return Error("missing field `" + std::string(key) + "`");
-  return found;
-}
-
-tl::expected<std::string, std::string> string_field(const Node& object, std::string_view key) {
-  auto value = field(object, key);
-  if (!value)
-    return Error(value.error());
-  if ((*value)->kind != Node::Kind::kString)
-    return invalid_type(**value, "a string");
-  return (*value)->text;
-}
-
-tl::expected<uint64_t, std::string> unsigned_value(const Node& node, std::string_view width,
-                                                   uint64_t max) {
-  if (node.kind == Node::Kind::kSigned)
-    return Error("invalid value: integer `" + std::to_string(node.signed_number) + "`, expected " +
-                 std::string(width));
-  if (node.kind != Node::Kind::kUnsigned)
-    return invalid_type(node, width);
-  if (node.unsigned_number > max)
-    return Error("invalid value: integer `" + std::to_string(node.unsigned_number) +
-                 "`, expected " + std::string(width));
-  return node.unsigned_number;
-}
-
-tl::expected<SignedTime, std::string> read_signed_time(const Node& node) {
-  if (node.kind != Node::Kind::kObject)
-    return invalid_type(node, "struct SignedTime");
-  auto unix_ms = field(node, "unix_ms");
+tl::expected<SignedTime, std::string> read_signed_time(MsgReader& reader) {
+  const Value& time = reader.slot(Field::kTime).value;
+  if (time.kind != Value::Kind::kObject)
+    return Error(invalid_type(time, "struct SignedTime"));
+  auto unix_ms = present(reader.unix_ms, "unix_ms");
   if (!unix_ms)
     return Error(unix_ms.error());
-  SignedTime time;
-  const Node& ms = **unix_ms;
-  if (ms.kind == Node::Kind::kSigned) {
-    time.unix_ms = ms.signed_number;
-  } else if (ms.kind == Node::Kind::kUnsigned &&
+  SignedTime signed_time;
+  const Value& ms = **unix_ms;
+  if (ms.kind == Value::Kind::kSigned) {
+    signed_time.unix_ms = ms.signed_number;
+  } else if (ms.kind == Value::Kind::kUnsigned &&
              ms.unsigned_number <= static_cast<uint64_t>(INT64_MAX)) {
-    time.unix_ms = static_cast<int64_t>(ms.unsigned_number);
-  } else if (ms.kind == Node::Kind::kUnsigned) {
+    signed_time.unix_ms = static_cast<int64_t>(ms.unsigned_number);
+  } else if (ms.kind == Value::Kind::kUnsigned) {
     return Error("invalid value: integer `" + std::to_string(ms.unsigned_number) +
                  "`, expected i64");
   } else {
-    return invalid_type(ms, "i64");
+    return Error(invalid_type(ms, "i64"));
   }
-  auto sig = string_field(node, "sig");
+  auto sig = string_of(reader.sig, "sig");
   if (!sig)
     return Error(sig.error());
-  time.sig = std::move(*sig);
-  return time;
+  signed_time.sig = std::move(*sig);
+  return signed_time;
 }
 
-tl::expected<Msg, std::string> read_hello(const Node& object) {
+tl::expected<Msg, std::string> read_hello(MsgReader& reader) {
   Msg::Hello hello;
-  auto v = field(object, "v");
+  auto v = present(reader.slot(Field::kV), "v");
   if (!v)
     return Error(v.error());
   auto version = unsigned_value(**v, "u8", 255);
   if (!version)
     return Error(version.error());
   hello.v = static_cast<uint8_t>(*version);
-  auto profile = string_field(object, "profile");
+  auto profile = string_of(reader.slot(Field::kProfile), "profile");
   if (!profile)
     return Error(profile.error());
   hello.profile = std::move(*profile);
-  auto have = field(object, "have");
+  auto have = present(reader.slot(Field::kHave), "have");
   if (!have)
     return Error(have.error());
-  if ((*have)->kind != Node::Kind::kObject)
-    return invalid_type(**have, "a map");
-  for (const Member& entry : (*have)->members) {
-    auto number = unsigned_value(entry.value, "u64", UINT64_MAX);
-    if (!number)
-      return Error(number.error());
-    // A repeated author: the later value stands.
-    hello.have[entry.key] = *number;
-  }
-  auto time = field(object, "time");
+  if ((*have)->kind != Value::Kind::kObject)
+    return Error(invalid_type(**have, "a map"));
+  if (reader.have_error)
+    return Error(*reader.have_error);
+  hello.have = std::move(reader.have);
+  auto time = present(reader.slot(Field::kTime), "time");
   if (!time)
     return Error(time.error());
-  auto signed_time = read_signed_time(**time);
+  auto signed_time = read_signed_time(reader);
   if (!signed_time)
     return Error(signed_time.error());
   hello.time = std::move(*signed_time);
   return Msg{std::move(hello)};
 }
 
-tl::expected<Msg, std::string> read_events(const Node& object) {
-  auto blobs = field(object, "blobs");
+tl::expected<Msg, std::string> read_events(MsgReader& reader) {
+  auto blobs = present(reader.slot(Field::kBlobs), "blobs");
   if (!blobs)
     return Error(blobs.error());
-  if ((*blobs)->kind != Node::Kind::kArray)
-    return invalid_type(**blobs, "a sequence");
-  Msg::Events events;
-  events.blobs.reserve((*blobs)->items.size());
-  for (const Node& blob : (*blobs)->items) {
-    if (blob.kind != Node::Kind::kString)
-      return invalid_type(blob, "a string");
-    events.blobs.push_back(blob.text);
-  }
-  return Msg{std::move(events)};
+  if ((*blobs)->kind != Value::Kind::kArray)
+    return Error(invalid_type(**blobs, "a sequence"));
+  if (reader.blobs_error)
+    return Error(*reader.blobs_error);
+  return Msg{Msg::Events{std::move(reader.blobs)}};
 }
 
-tl::expected<Msg, std::string> read_join(const Node& object) {
-  auto token = string_field(object, "token");
+tl::expected<Msg, std::string> read_join(MsgReader& reader) {
+  auto token = string_of(reader.slot(Field::kToken), "token");
   if (!token)
     return Error(token.error());
-  auto blob = string_field(object, "blob");
+  auto blob = string_of(reader.slot(Field::kBlob), "blob");
   if (!blob)
     return Error(blob.error());
   return Msg{Msg::Join{std::move(*token), std::move(*blob)}};
+}
+
+// One pass over the body: the parse failure, the tag's failure, or the
+// variant that "t" names. The reader has kept that variant's fields when
+// its variant() is the same.
+tl::expected<Variant, std::string> read_pass(std::span<const std::uint8_t> body,
+                                             MsgReader& reader) {
+  if (!json::sax_parse(body.begin(), body.end(), &reader))
+    return Error(reader.error.empty() ? "invalid JSON" : reader.error);
+  if (reader.root.kind != Value::Kind::kObject)
+    return Error(invalid_type(reader.root, "internally tagged enum Msg"));
+  auto tag = present(reader.slot(Field::kT), "t");
+  if (!tag)
+    return Error(tag.error());
+  if ((*tag)->kind != Value::Kind::kString)
+    return Error(invalid_type(**tag, "variant identifier"));
+  const Variant variant = variant_named((*tag)->text);
+  if (variant == Variant::kUnknown)
+    return Error("unknown variant `" + (*tag)->text +
+                 "`, expected one of `hello`, `events`, `done`, `join`");
+  return variant;
 }
 
 }  // namespace
@@ -315,27 +476,26 @@ tl::expected<std::string, std::string> write_msg_json(const Msg& msg) {
 }
 
 tl::expected<Msg, std::string> read_msg(std::span<const std::uint8_t> body) {
-  TreeBuilder builder;
-  if (!nlohmann::json::sax_parse(body.begin(), body.end(), &builder))
-    return Error(builder.error.empty() ? "invalid JSON" : builder.error);
-  const Node& root = builder.root;
-  if (root.kind != Node::Kind::kObject)
-    return invalid_type(root, "internally tagged enum Msg");
-  auto tag = field(root, "t");
-  if (!tag)
-    return Error(tag.error());
-  if ((*tag)->kind != Node::Kind::kString)
-    return invalid_type(**tag, "variant identifier");
-  const std::string& name = (*tag)->text;
-  if (name == "hello")
-    return read_hello(root);
-  if (name == "events")
-    return read_events(root);
-  if (name == "done")
-    return Msg{Msg::Done{}};
-  if (name == "join")
-    return read_join(root);
-  return Error("unknown variant `" + name + "`, expected one of `hello`, `events`, `done`, `join`");
+  auto reader = std::make_unique<MsgReader>(Variant::kUnknown);
+  auto variant = read_pass(body, *reader);
+  if (!variant)
+    return Error(variant.error());
+  if (reader->variant() != *variant) {
+    // "t" was not the first key: read again, now keeping its variant's fields.
+    reader = std::make_unique<MsgReader>(*variant);
+    if (auto again = read_pass(body, *reader); !again)
+      return Error(again.error());
+  }
+  switch (*variant) {
+    case Variant::kHello:
+      return read_hello(*reader);
+    case Variant::kEvents:
+      return read_events(*reader);
+    case Variant::kJoin:
+      return read_join(*reader);
+    default:
+      return Msg{Msg::Done{}};
+  }
 }
 
 }  // namespace tarnwick_proto

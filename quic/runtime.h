@@ -7,6 +7,7 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tl/expected.hpp>
@@ -61,6 +62,43 @@ class Runtime {
   std::shared_ptr<Shared> shared_;
   std::vector<std::thread> workers_;
 };
+
+// The run time's pool for steps that may block (waiting for a lock, disk
+// work, heavy computation): the workers must stay free to read packets and
+// fire timers for every other task. One pool per I/O context, made on first
+// use; it is joined before the context goes, so no step outlives it.
+class BlockingPool : public asio::execution_context::service {
+ public:
+  using key_type = BlockingPool;
+  static inline asio::execution_context::id id;
+
+  explicit BlockingPool(asio::execution_context& context)
+      : asio::execution_context::service(context) {}
+
+  asio::thread_pool& pool() { return pool_; }
+
+ private:
+  void shutdown() override { pool_.join(); }
+
+  static constexpr int kThreads = 2;
+  asio::thread_pool pool_{kThreads};
+};
+
+// Runs `work` on the blocking pool of the calling task's run time and
+// resumes the task, on its own executor, with what `work` returns. The
+// task waits for `work` to end even when it is cancelled meanwhile.
+template <class Work>
+asio::awaitable<std::invoke_result_t<Work&>> run_blocking(Work work) {
+  using T = std::invoke_result_t<Work&>;
+  const auto executor = co_await asio::this_coro::executor;
+  auto& context = asio::query(executor, asio::execution::context);
+  auto& pool = asio::use_service<BlockingPool>(context).pool();
+  // Carried in an optional: the spawn needs a result it can make empty.
+  auto result = co_await asio::co_spawn(
+      pool, [&work]() -> asio::awaitable<std::optional<T>> { co_return work(); },
+      asio::use_awaitable);
+  co_return std::move(*result);
+}
 
 // Runs `task` to completion on the run time and blocks the calling thread
 // until it ends. Must not be called from one of the run time's own workers

@@ -1,7 +1,9 @@
 // Replicating 10,000 events between two real cores over QUIC on loopback
 // (one sync round of a device that holds none of them), printed beside the
-// two figures that bound it: the transport's raw throughput in 1 MiB frames
-// and the rate at which open_core verifies a log of the same size.
+// figures that bound it: the work no replication can skip (opening the same
+// blobs and verifying their events' signatures, on every core), the
+// transport's raw throughput in 1 MiB frames, and the rate at which
+// open_core verifies a log of the same size.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -9,8 +11,11 @@
 #include <filesystem>
 #include <memory>
 
+#include "bench/floor_reporter.h"
 #include "core/api/profile.h"
+#include "core/base/parallel.h"
 #include "core/log/secret_store.h"
+#include "core/net/event_blobs.h"
 #include "core/net/quic_peer_net.h"
 #include "core/net/sync_round.h"
 #include "core/state/append.h"
@@ -134,9 +139,63 @@ void BM_OpenCoreVerifies10kEvents(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenCoreVerifies10kEvents)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The floor of the receiving side: every blob of the round opened with the
+// device's age identity and its event's signature verified, on all cores.
+void BM_DecryptAndVerify10kBlobs(benchmark::State& state) {
+  Owner owner;
+  Device joiner;
+  owner.admit(joiner);
+  auto receiver = joiner.core->lock();
+  std::vector<SignedEvent> events;
+  for (const auto& [id, event] : owner.device.core->lock()->log.accepted)
+    events.push_back(event);
+  auto texts = encode_event_blobs(events, receiver->keys.age_identity().recipient());
+  if (!texts)
+    die(texts.error().message());
+  std::vector<crypto::Bytes> blobs;
+  for (const std::string& text : *texts)
+    blobs.push_back(crypto::base64_decode(text, true).value());
+  const age::Identity& identity = receiver->keys.age_identity();
+  for (auto _ : state) {
+    std::vector<char> verified(blobs.size(), 0);
+    parallel_for(blobs.size(), [&](size_t i) {
+      auto plaintext = age::decrypt(identity, blobs[i], kBlobSizeClasses.back() + 1);
+      if (!plaintext)
+        return;
+      uint32_t n = 0;
+      for (size_t b = 0; b < 4; ++b)
+        n |= static_cast<uint32_t>((*plaintext)[b]) << (8 * b);
+      auto event = read_signed_event_json({reinterpret_cast<const char*>(plaintext->data()) + 4,
+                                           std::min<size_t>(n, plaintext->size() - 4)});
+      verified[i] = event && verify_event(*event);
+    });
+    if (std::count(verified.begin(), verified.end(), 1) != static_cast<long>(kEvents))
+      die("a blob did not open");
+  }
+  state.counters["events_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * kEvents), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DecryptAndVerify10kBlobs)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // The transport alone: 1 MiB frames on one connection, one way, each batch
 // answered with one small frame.
 constexpr int kFramesPerBatch = 16;
+
+// What one event of the round costs in an events message: its blob text and
+// the quotes and comma around it.
+size_t wire_bytes_per_event() {
+  Device device;
+  if (!create_profile(*device.core, kStart, "owner", Config{}, Role::kOwner))
+    die("no profile");
+  auto state = device.core->lock();
+  if (!append_own_event(*state, kStart + 1, EventKind{EventKind::Heartbeat{}}))
+    die("append refused");
+  const SignedEvent& event = std::prev(state->log.accepted.end())->second;
+  auto blobs = encode_event_blobs({event}, age::Identity::generate().recipient());
+  if (!blobs)
+    die(blobs.error().message());
+  return blobs->front().size() + 3;
+}
 
 asio::awaitable<void> swallow_frames(std::shared_ptr<tarnwick_quic::Endpoint> server) {
   auto conn = co_await server->accept();
@@ -206,6 +265,11 @@ void BM_RawFrames1MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(
       static_cast<int64_t>(state.iterations() * kFramesPerBatch * kMaxFrameBody));
+  // The same bytes as events of the round, each its blob text in a message.
+  state.counters["events_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kFramesPerBatch * kMaxFrameBody) /
+                             static_cast<double>(wire_bytes_per_event()),
+                         benchmark::Counter::kIsRate);
   conn = Connection();
   *stream = Stream();
   client.reset();
@@ -216,4 +280,12 @@ BENCHMARK(BM_RawFrames1MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace tarnwick_core
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using tarnwick_bench::Compare;
+  return tarnwick_bench::run_with_floors(
+      argc, argv,
+      {{"BM_Replicate10kEvents/iterations:1/real_time", "BM_DecryptAndVerify10kBlobs/real_time",
+        "replication beside opening and verifying its blobs on all cores", Compare::kRate},
+       {"BM_Replicate10kEvents/iterations:1/real_time", "BM_OpenCoreVerifies10kEvents/real_time",
+        "replication beside open_core verifying as many events", Compare::kRate}});
+}

@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 
+#include "core/base/parallel.h"
 #include "core/log/authorization.h"
 #include "core/log/event_store.h"
 
@@ -107,71 +108,176 @@ CoreResult<void> store_notice(CoreState& state, const SignedEvent& event, const 
       Notice{event_id(event.body), std::move(*kind), event.body.at_ms});
 }
 
+// A received event with its id and whether its signature holds, both found
+// before the core's log is touched, so that they can be worked out for a
+// whole batch at once on every core.
+struct CheckedEvent {
+  SignedEvent event;
+  std::string id;
+  bool verified = false;
+};
+
+// Opens the blobs, puts their events in event order and checks their
+// signatures. Blobs that fail a check are dropped.
+std::vector<CheckedEvent> open_and_check(const age::Identity& identity,
+                                         const std::vector<crypto::Bytes>& ciphertexts) {
+  std::vector<std::optional<SignedEvent>> opened(ciphertexts.size());
+  parallel_for(ciphertexts.size(),
+               [&](size_t i) { opened[i] = open_blob(identity, ciphertexts[i]); });
+  std::vector<CheckedEvent> events;
+  events.reserve(opened.size());
+  for (std::optional<SignedEvent>& event : opened) {
+    if (event)
+      events.push_back(CheckedEvent{std::move(*event), {}, false});
+  }
+  std::sort(events.begin(), events.end(), [](const CheckedEvent& a, const CheckedEvent& b) {
+    return event_order(a.event, b.event);
+  });
+  parallel_for(events.size(), [&](size_t i) {
+    CheckedEvent& checked = events[i];
+    checked.id = event_id(checked.event.body);
+    checked.verified = verify_event(checked.event).has_value();
+  });
+  return events;
+}
+
+// Stores what the passes apply, in groups of one transaction each, so that
+// a large batch costs few commits. A group that fails to store is taken out
+// of the in-memory log again: the log must never hold, and have_map never
+// advertise, an event that the store lacks, or no peer would send it again.
+// Groups committed before the failure stay stored and applied.
+class StoreGroups {
+ public:
+  explicit StoreGroups(CoreState& state) : state_(state) {}
+  StoreGroups(const StoreGroups&) = delete;
+  StoreGroups& operator=(const StoreGroups&) = delete;
+  // An ingest that ends early, by a failure, leaves no group open.
+  ~StoreGroups() {
+    if (open_)
+      abandon();
+  }
+
+  // Called before an event is applied: opens a group when none is open.
+  CoreResult<void> before_apply() {
+    if (open_)
+      return {};
+    if (auto begun = state_.store.execute("BEGIN"); !begun)
+      return begun;
+    open_ = true;
+    undo_ = Undo{state_.log.members, state_.log.seq_gaps.size(), state_.log.genesis_author,
+                 state_.log.heads,   state_.log.newest_at_ms,    {}};
+    return {};
+  }
+
+  // Stores an event that apply_event has just added to the log under `id`,
+  // with the notice it calls for; commits the group once it is full.
+  CoreResult<void> store(const SignedEvent& event, std::string id, bool notices,
+                         const std::string& self) {
+    auto written = store_insert_event(state_.store, event, id);
+    undo_.ids.push_back(std::move(id));
+    if (written && notices)
+      written = store_notice(state_, event, self);
+    if (!written)
+      return abandon(written.error());
+    if (undo_.ids.size() >= kEventsPerGroup)
+      return commit();
+    return {};
+  }
+
+  // Commits the open group, if any.
+  CoreResult<void> commit() {
+    if (!open_)
+      return {};
+    if (auto committed = state_.store.execute("COMMIT"); !committed)
+      return abandon(committed.error());
+    open_ = false;
+    return {};
+  }
+
+ private:
+  static constexpr size_t kEventsPerGroup = 512;
+
+  // What the log was before the group, and the events the group added.
+  struct Undo {
+    std::vector<Member> members;
+    size_t seq_gaps = 0;
+    std::optional<std::string> genesis_author;
+    std::map<std::string, AuthorHead, std::less<>> heads;
+    std::optional<int64_t> newest_at_ms;
+    std::vector<std::string> ids;
+  };
+
+  tl::unexpected<CoreError> abandon(CoreError error) {
+    abandon();
+    return fail(std::move(error));
+  }
+
+  void abandon() {
+    open_ = false;
+    // The store may have rolled back already (a full disk or an I/O
+    // error ends the transaction); then this fails harmlessly.
+    state_.store.execute("ROLLBACK");
+    EventLog& log = state_.log;
+    for (const std::string& id : undo_.ids) {
+      log.accepted.erase(id);
+      log.guardian_events.erase(id);
+    }
+    log.members = std::move(undo_.members);
+    log.seq_gaps.resize(undo_.seq_gaps);
+    log.genesis_author = std::move(undo_.genesis_author);
+    log.heads = std::move(undo_.heads);
+    log.newest_at_ms = undo_.newest_at_ms;
+    // The order points into the events just erased; it is built again on
+    // its next use.
+    log.order.clear();
+  }
+
+  CoreState& state_;
+  bool open_ = false;
+  Undo undo_;
+};
+
 // Runs the passes. Each pass tries the events in order, holding back every
 // event of an author one of whose events failed in the pass; a pass that
 // stores nothing ends ingest.
-CoreResult<size_t> apply_in_passes(CoreState& state, std::vector<SignedEvent> pending,
+CoreResult<size_t> apply_in_passes(CoreState& state, std::vector<CheckedEvent> pending,
                                    bool notices) {
   const std::string self = state.keys.device_id();
+  StoreGroups groups(state);
   size_t stored = 0;
   while (!pending.empty()) {
     std::set<std::string, std::less<>> held_authors;
-    std::vector<SignedEvent> held;
+    std::vector<CheckedEvent> held;
     bool progress = false;
-    for (SignedEvent& event : pending) {
-      if (held_authors.contains(event.body.author)) {
-        held.push_back(std::move(event));
+    for (CheckedEvent& checked : pending) {
+      const std::string& author = checked.event.body.author;
+      if (held_authors.contains(author)) {
+        held.push_back(std::move(checked));
         continue;
       }
-      auto applied = apply_event(state.log, event);
-      if (!applied) {
-        held_authors.insert(event.body.author);
-        held.push_back(std::move(event));
+      if (state.log.accepted.contains(checked.id))
+        continue;
+      if (auto opened = groups.before_apply(); !opened)
+        return fail(opened.error());
+      if (!checked.verified || !apply_verified_event(state.log, checked.event, checked.id)) {
+        held_authors.insert(author);
+        held.push_back(std::move(checked));
         continue;
       }
-      if (*applied == ApplyResult::kAlreadyPresent)
-        continue;
-      if (auto written = store_insert_event(state.store, event); !written)
+      if (auto written = groups.store(checked.event, std::move(checked.id), notices, self);
+          !written)
         return fail(written.error());
       progress = true;
       ++stored;
-      if (notices) {
-        if (auto noted = store_notice(state, event, self); !noted)
-          return fail(noted.error());
-      }
     }
     if (!progress)
       break;
     pending = std::move(held);
   }
+  if (auto committed = groups.commit(); !committed)
+    return fail(committed.error());
   return stored;
 }
-
-// Stores of one ingest go in one transaction, so that a large batch costs
-// one commit. A failure still commits what came before it: stored events
-// stay stored, as they stay applied in the log.
-class IngestTransaction {
- public:
-  explicit IngestTransaction(Store& store)
-      : store_(store), open_(store.execute("BEGIN").has_value()) {}
-  IngestTransaction(const IngestTransaction&) = delete;
-  IngestTransaction& operator=(const IngestTransaction&) = delete;
-  ~IngestTransaction() { commit(); }
-
-  CoreResult<void> commit() {
-    if (!open_)
-      return {};
-    open_ = false;
-    auto committed = store_.execute("COMMIT");
-    if (!committed)
-      store_.execute("ROLLBACK");
-    return committed;
-  }
-
- private:
-  Store& store_;
-  bool open_;
-};
 
 }  // namespace
 
@@ -185,10 +291,12 @@ bool event_order(const SignedEvent& a, const SignedEvent& b) {
 
 CoreResult<std::vector<std::string>> encode_event_blobs(const std::vector<SignedEvent>& events,
                                                         const age::Recipient& recipient) {
+  // Each blob is sealed on its own, so a batch is sealed on every core.
+  std::vector<CoreResult<std::string>> sealed(events.size());
+  parallel_for(events.size(), [&](size_t i) { sealed[i] = encode_one(events[i], recipient); });
   std::vector<std::string> blobs;
   blobs.reserve(events.size());
-  for (const SignedEvent& event : events) {
-    auto blob = encode_one(event, recipient);
+  for (CoreResult<std::string>& blob : sealed) {
     if (!blob)
       return fail(blob.error());
     blobs.push_back(std::move(*blob));
@@ -197,25 +305,12 @@ CoreResult<std::vector<std::string>> encode_event_blobs(const std::vector<Signed
 }
 
 CoreResult<size_t> ingest_events(CoreState& state, const std::vector<crypto::Bytes>& ciphertexts) {
-  std::vector<SignedEvent> events;
-  events.reserve(ciphertexts.size());
-  for (const crypto::Bytes& blob : ciphertexts) {
-    if (auto event = open_blob(state.keys.age_identity(), blob))
-      events.push_back(std::move(*event));
-  }
+  std::vector<CheckedEvent> events = open_and_check(state.keys.age_identity(), ciphertexts);
   if (events.empty())
     return size_t{0};
-  std::sort(events.begin(), events.end(), event_order);
   // The batch that makes this device a member brings no notices.
   const bool notices = !state.log.members.empty();
-  IngestTransaction transaction(state.store);
-  auto stored = apply_in_passes(state, std::move(events), notices);
-  auto committed = transaction.commit();
-  if (!stored)
-    return stored;
-  if (!committed)
-    return fail(committed.error());
-  return stored;
+  return apply_in_passes(state, std::move(events), notices);
 }
 
 }  // namespace tarnwick_core

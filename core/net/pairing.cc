@@ -121,7 +121,9 @@ asio::awaitable<CoreResult<void>> pairing_dial(std::shared_ptr<tarnwick_quic::En
 
 asio::awaitable<void> serve_pairing(tarnwick_quic::Connection& conn,
                                     const std::shared_ptr<Core>& core) {
-  if (!core->lock()->peer.pending_pairing) {
+  // The core lock is taken on the blocking pool, never on a worker.
+  auto offer_open = [&] { return core->lock()->peer.pending_pairing.has_value(); };
+  if (!co_await tarnwick_quic::run_blocking(offer_open)) {
     conn.close(0, "");
     co_return;
   }
@@ -136,9 +138,11 @@ asio::awaitable<void> serve_pairing(tarnwick_quic::Connection& conn,
     conn.close(0, "");
     co_return;
   }
-  const bool accepted =
-      pairing_accept_join(*core->lock(), std::chrono::steady_clock::now(),
-                          tarnwick_quic::to_hex(conn.remote_id()), join->token, join->blob);
+  auto accept = [&] {
+    return pairing_accept_join(*core->lock(), std::chrono::steady_clock::now(),
+                               tarnwick_quic::to_hex(conn.remote_id()), join->token, join->blob);
+  };
+  const bool accepted = co_await tarnwick_quic::run_blocking(accept);
   if (accepted) {
     const Msg done{Msg::Done{}};
     if (co_await tarnwick_proto::write_msg(*stream, done) && co_await stream->finish())

@@ -74,7 +74,8 @@ asio::awaitable<uint32_t> send_half(tarnwick_quic::Stream& stream, const Msg::He
   }
   if (!handover.have)
     handover.fail(CoreError::protocol("no hello"));
-  auto blobs = events_for_peer(core, *handover.have, peer);
+  auto gather = [&] { return events_for_peer(core, *handover.have, peer); };
+  auto blobs = co_await tarnwick_quic::run_blocking(gather);
   if (!blobs)
     handover.fail(blobs.error());
   for (auto& batch : event_batches(*blobs)) {
@@ -172,9 +173,13 @@ std::optional<SyncPeer> member_peer(Core& core, const std::string& node_id) {
   return std::nullopt;
 }
 
+// The steps of the accepting side that take the core lock run on the
+// blocking pool: a worker waiting for the lock would leave the endpoint
+// without a thread to read packets and fire timers.
 asio::awaitable<CoreResult<int>> serve_sync(tarnwick_quic::Connection& conn,
                                             const std::shared_ptr<Core>& core) {
-  const std::optional<SyncPeer> peer = member_peer(*core, tarnwick_quic::to_hex(conn.remote_id()));
+  auto find_member = [&] { return member_peer(*core, tarnwick_quic::to_hex(conn.remote_id())); };
+  const std::optional<SyncPeer> peer = co_await tarnwick_quic::run_blocking(find_member);
   if (!peer) {
     conn.close(0, "");
     co_return fail(CoreError::protocol("not a member"));
@@ -182,18 +187,19 @@ asio::awaitable<CoreResult<int>> serve_sync(tarnwick_quic::Connection& conn,
   auto stream = co_await conn.accept_stream();
   if (!stream)
     co_return fail(CoreError::network(stream.error().text));
-  CoreResult<Msg::Hello> hello = [&] {
+  auto make_hello = [&] {
     auto state = core->lock();
     return build_hello(*state, current_trusted_time(*state));
-  }();
+  };
+  CoreResult<Msg::Hello> hello = co_await tarnwick_quic::run_blocking(make_hello);
   if (!hello)
     co_return fail(hello.error());
   auto outcome = co_await run_exchange(*stream, std::move(*hello), core, *peer);
   if (!outcome)
     co_return fail(outcome.error());
-  auto state = core->lock();
   // What ingest makes of the blobs is not the dialer's concern.
-  ingest_events(*state, outcome->blobs);
+  auto ingest = [&] { return ingest_events(*core->lock(), outcome->blobs); };
+  co_await tarnwick_quic::run_blocking(ingest);
   co_return 0;
 }
 

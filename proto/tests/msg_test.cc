@@ -65,6 +65,20 @@ TEST(MsgReader, AcceptsKeysInAnyOrderAndSkipsUnknownOnes) {
       {R"({"t":"hello","v":255,"profile":"p","have":{"a":18446744073709551615},)"
        R"("time":{"unix_ms":-9223372036854775808,"sig":""}})",
        Msg{Msg::Hello{255, "p", {{"a", 18'446'744'073'709'551'615u}}, {INT64_MIN, ""}}}},
+      // Another variant's fields are ignored whatever their form, before
+      // and after the tag, repeated or not.
+      {R"({"blobs":[1],"v":"x","blobs":{},"t":"done","token":[],"token":2})", Msg{Msg::Done{}}},
+      {R"({"t":"events","have":{"a":-1},"time":7,"blobs":["x"],"token":{"t":"join"}})",
+       Msg{Msg::Events{{"x"}}}},
+      {R"({"token":"k","t":"join","blobs":"no","blob":"b","v":-1,"profile":[]})",
+       Msg{Msg::Join{"k", "b"}}},
+      // Nested keys named like fields are not fields; nor are the items
+      // of an ignored array.
+      {R"({"x":{"t":"hello","blobs":[]},"y":["t","blobs"],"t":"events","blobs":[]})",
+       Msg{Msg::Events{}}},
+      {R"({"t":"hello","v":2,"profile":"p","have":{"a":2},)"
+       R"("time":{"unix_ms":5,"sig":"ab","x":{"sig":1,"unix_ms":[]}}})",
+       hello({{"a", 2}})},
   };
   for (const auto& c : cases) {
     auto msg = read(c.text);
@@ -109,6 +123,33 @@ TEST(MsgReader, RefusesWhatIsNoMessage) {
       {R"({"t":"hello","v":2,"profile":"p","have":{},"time":{"unix_ms":9223372036854775808,"sig":""}})",
        "expected i64"},
       {"{\"t\":\"join\",\"token\":\"\xff\",\"blob\":\"\"}", ""},
+      // The tag after the fields: the same verdicts as before them.
+      {R"({"blobs":[1],"t":"events"})", "invalid type: integer `1`, expected a string"},
+      {R"({"blobs":["a",[]],"t":"events"})", "invalid type: sequence, expected a string"},
+      {R"({"blobs":{},"t":"events"})", "invalid type: map, expected a sequence"},
+      {R"({"token":"k","blob":null,"t":"join"})", "invalid type: null, expected a string"},
+      {R"({"token":"k","token":"k","blob":"b","t":"join"})", "duplicate field `token`"},
+      {R"({"v":"2","profile":"p","have":{},"t":"hello",)" + valid_time + "}",
+       "invalid type: string \"2\", expected u8"},
+      // The first fault in field order wins, wherever it stands.
+      {R"({"t":"hello","time":[],"have":1,"profile":true,"v":2})",
+       "invalid type: boolean `true`, expected a string"},
+      {R"({"t":"hello","v":2,"profile":"p","have":{"a":1,"b":"x","c":-1},)" + valid_time + "}",
+       "invalid type: string \"x\", expected u64"},
+      {R"({"t":"hello","v":2,"profile":"p","have":{"a":[]},)" + valid_time + "}",
+       "invalid type: sequence, expected u64"},
+      {R"({"t":"hello","v":2,"profile":"p","have":{},"time":{"sig":"","unix_ms":{}}})",
+       "invalid type: map, expected i64"},
+      {R"({"t":"hello","v":2,"profile":"p","have":{},"time":{"unix_ms":1,"sig":1,"sig":""}})",
+       "duplicate field `sig`"},
+      {R"({"t":"hello","v":2,"profile":"p","have":{},"have":[],)" + valid_time + "}",
+       "duplicate field `have`"},
+      // A parse failure anywhere outranks every field fault before it.
+      {R"({"t":"events","blobs":[1],"x":[}})", "syntax error"},
+      {R"({"t":"nope","x":tru})", "syntax error"},
+      {R"(7)", "invalid type: integer `7`, expected internally tagged enum Msg"},
+      {R"({"t":[],"t":"done"})", "duplicate field `t`"},
+      {R"({"x":1,"t":{"t":"done"}})", "invalid type: map, expected variant identifier"},
   };
   for (const auto& c : cases) {
     auto msg = read(c.text);

@@ -1,9 +1,19 @@
 #include "core/net/event_blobs.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
 
 #include "core/log/event_log.h"
+#include "core/log/event_store.h"
+#include "core/log/secret_store.h"
 #include "core/net/tests/net_fixture.h"
 #include "core/tests/test_support.h"
 
@@ -184,6 +194,103 @@ TEST_F(Ingest, NoticesFollowTheEventAndThisDevicesRole) {
                           std::to_string(kNetStart + 10) + "}"));
   ASSERT_EQ(ingest({seal(decision)}), 0u);
   EXPECT_EQ(receiver.notice_texts().size(), 1u);
+}
+
+// A store on a file system that fills up part-way through a large batch:
+// whatever ingest could not store, the in-memory log must not hold either,
+// or have_map would advertise events that no peer then sends again.
+// Runs in a child process with a mount namespace of its own, where a small
+// memory file system holds the store; the child reports what it saw.
+std::string ingest_on_a_full_disk(const std::filesystem::path& folder) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return "skip: no mount namespace (needs root)";
+  if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=4m") != 0)
+    return "skip: cannot mount a memory file system";
+  auto opened = open_core(folder / "core.db", std::make_shared<MemorySecretStore>());
+  if (!opened)
+    return "open: " + opened.error().message();
+  std::shared_ptr<Core> core = *opened;
+  TestDevice owner(1);
+  auto state = core->lock();
+  state->log.genesis_author = owner.id();
+  const Member me{state->keys.device_id(),
+                  state->keys.age_recipient(),
+                  "me",
+                  Role::kOwner,
+                  state->keys.node_id(),
+                  false};
+  std::vector<SignedEvent> events{
+      owner.sign_next(kNetStart, members_changed({owner.member(Role::kOwner), me}))};
+  for (int i = 1; i < 3'000; ++i)
+    events.push_back(owner.sign_next(kNetStart + i, heartbeat()));
+  auto sealed = encode_event_blobs(events, state->keys.age_identity().recipient());
+  if (!sealed)
+    return "seal: " + sealed.error().message();
+  std::vector<crypto::Bytes> blobs;
+  for (const std::string& text : *sealed)
+    blobs.push_back(crypto::base64_decode(text, true).value());
+
+  // Fill the file system, then give back room for a part of the batch.
+  {
+    std::ofstream filler(folder / "filler", std::ios::binary);
+    const std::string block(4'096, 'x');
+    while (filler.write(block.data(), block.size()))
+      ;
+  }
+  std::filesystem::resize_file(folder / "filler",
+                               std::filesystem::file_size(folder / "filler") - 512 * 1'024);
+
+  auto agree = [&] {
+    std::set<std::string> in_log;
+    for (const auto& [id, event] : state->log.accepted)
+      in_log.insert(id);
+    std::set<std::string> in_store;
+    for (const SignedEvent& event : store_select_events(state->store, "SELECT json FROM events", {})
+                                        .value_or(std::vector<SignedEvent>{}))
+      in_store.insert(event_id(event.body));
+    const auto heads = have_map(state->log);
+    const uint64_t head = heads.empty() ? 0 : heads.begin()->second;
+    return "log " + std::to_string(in_log.size()) + " store " + std::to_string(in_store.size()) +
+           (in_log == in_store ? " same" : " differ") + " head " + std::to_string(head);
+  };
+  std::string report;
+  auto failed = ingest_events(*state, blobs);
+  report += failed ? "stored all" : "failed (" + agree() + ")";
+  std::filesystem::remove(folder / "filler");
+  auto again = ingest_events(*state, blobs);
+  report += again ? ", then stored the rest (" + agree() + ")" : ", then failed again";
+  return report;
+}
+
+TEST(IngestOnAFullDisk, TheLogHoldsExactlyWhatTheStoreKept) {
+  TempDir folder;
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(out[0]);
+    const std::string report = ingest_on_a_full_disk(folder.path());
+    if (write(out[1], report.data(), report.size()) < 0)
+      _exit(2);
+    _exit(0);
+  }
+  close(out[1]);
+  std::string report;
+  char buffer[256];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+    report.append(buffer, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (report.starts_with("skip: "))
+    GTEST_SKIP() << report;
+  // Some groups may be kept before the disk fills; whatever is kept is in
+  // both, and the author's head is the last one the store holds.
+  const std::string kept =
+      report.substr(0, report.find(' ', sizeof "failed (log")).substr(sizeof "failed (log");
+  EXPECT_EQ(report, "failed (log " + kept + " store " + kept + " same head " + kept +
+                        "), then stored the rest (log 3000 store 3000 same head 3000)");
 }
 
 }  // namespace

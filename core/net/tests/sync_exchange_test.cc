@@ -164,5 +164,63 @@ TEST_F(ScriptedPeer, APeerThatStallsCostsAtMostTheExchangeDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, kExchangeDeadline + 5s);
 }
 
+// While a command holds the core lock, the endpoint goes on serving: the
+// connection tasks that need the lock wait for it off the endpoint's
+// workers, so another connection's handshake completes and a stalled
+// peer's deadline passes while the lock is still held.
+TEST(EndpointWorkers, KeepServingWhileTheCoreLockIsHeld) {
+  using tarnwick_quic::Connection;
+  NetDevice device;
+  make_profile(device, {});
+  const PeerAddress address = device.listen();
+  auto net = peer_net_handle(*device.core);
+  ASSERT_TRUE(net);
+  const tarnwick_quic::EndpointId device_id = (*net)->endpoint()->id();
+  const asio::ip::udp::endpoint device_address(asio::ip::make_address(address.ip), address.port);
+
+  tarnwick_quic::Runtime dialer_runtime;
+  tarnwick_quic::EndpointOptions options;
+  options.secret = tarnwick_quic::SecretKey{7};
+  options.address = "127.0.0.1";
+  auto dialer = tarnwick_quic::Endpoint::bind(dialer_runtime, options).value();
+  auto dial = [&] {
+    return peer_block_on(dialer_runtime,
+                         dialer->connect(device_id, {device_address}, std::string(kSyncAlpn)));
+  };
+  // A peer that never answers: a socket nobody reads.
+  asio::io_context silent_context;
+  asio::ip::udp::socket silent(silent_context,
+                               asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+
+  std::vector<Connection> held;
+  {
+    auto command = device.core->lock();
+    // Two connections whose tasks go on to the member check, which waits
+    // for the lock: as many as the endpoint has workers.
+    for (int i = 0; i < 2; ++i) {
+      auto connected = dial();
+      ASSERT_TRUE(connected) << connected.error().text;
+      held.push_back(std::move(*connected));
+    }
+    auto stalled =
+        asio::co_spawn(asio::make_strand((*net)->runtime().context()),
+                       peer_connection(*(*net)->endpoint(), tarnwick_quic::to_hex(dialer->id()),
+                                       {PeerAddress{"127.0.0.1", silent.local_endpoint().port()}},
+                                       std::string(kSyncAlpn)),
+                       asio::use_future);
+    auto third = dial();
+    EXPECT_TRUE(third) << "a handshake while the lock is held: " << third.error().text;
+    ASSERT_EQ(stalled.wait_for(60s), std::future_status::ready)
+        << "the stalled peer's deadline did not pass while the lock was held";
+    auto outcome = stalled.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), CoreError::network("timeout"));
+    if (third)
+      held.push_back(std::move(*third));
+  }
+  held.clear();
+  dialer.reset();
+}
+
 }  // namespace
 }  // namespace tarnwick_core::testing
