@@ -13,7 +13,8 @@ proportional set splits shared pages between every process that maps them, so
 two windows at once would each look smaller than one alone. For each it prints
   - the time from launch to the first picture on the screen that matches the
     settled one (for the floor its first paint; for the app its first usable
-    view, the onboarding of a device without a profile);
+    view, the onboarding of a device without a profile), the middle of three
+    launches;
   - the proportional memory of the program and its web processes after 60 s
     idle, and again once the app has shown each view (the plan, home, focus,
     Settings, pairing) and come back home; the floor sits idle as long.
@@ -26,6 +27,7 @@ TWK_MEASURE_SHOTS=<folder> keeps a picture of each step.
 """
 import ctypes
 import json
+import multiprocessing
 import os
 import random
 import shutil
@@ -47,6 +49,9 @@ PAGE = os.path.join(ROOT, "desktop/app/ui/dist")
 IDLE_SECONDS = int(os.environ.get("TWK_IDLE_SECONDS", "60"))
 SHOTS = os.environ.get("TWK_MEASURE_SHOTS")
 SCREEN = (1280, 800)
+# Launches whose start is measured, and how long each has to settle.
+STARTS = 3
+SETTLE_SECONDS = 15
 # About as long as the app takes to show each view; the floor idles as long.
 VIEWS_SECONDS = 25
 MEMORY_GOAL = 1.2
@@ -186,7 +191,7 @@ class PictureWatch:
             if last is None or numpy.count_nonzero(picture != last) > SAME_VIEW * picture.size:
                 self.pictures.append((at, picture))
                 last = picture
-            time.sleep(0.005)
+            time.sleep(0.01)
 
     def first_showing(self, settled):
         """Seconds from launch to the first picture that is the settled one."""
@@ -247,21 +252,34 @@ PAIRING = {"pairing_offer": '{"type":"text","value":"TWK1-OFFER-FOR-MEASURING"}'
 
 
 class Agent:
-    """Serves the agent socket: a device without a profile until the run
-    moves on to a phase of `replies`. Keeps what the page asked for."""
+    """Serves the agent socket from a process of its own (so that looking at
+    the screen here never delays a reply): a device without a profile until
+    the run moves on to a phase of `replies`. Notes what the page asked for."""
 
     def __init__(self, folder, replies):
         self.path = os.path.join(folder, "agent.sock")
-        self.replies, self.phase = replies, None
+        self.replies = replies
+        self.phase_name = multiprocessing.Array("c", 32)
+        self.questions = multiprocessing.Queue()
         self.asked = []
         self.listener = socket.socket(socket.AF_UNIX)
         self.listener.bind(self.path)
         self.listener.listen(16)
-        threading.Thread(target=self.serve, daemon=True).start()
+        self.server = multiprocessing.Process(target=self.serve, daemon=True)
+        self.server.start()
+        self.listener.close()
+
+    @property
+    def phase(self):
+        return self.phase_name.value.decode() or None
+
+    @phase.setter
+    def phase(self, name):
+        self.phase_name.value = name.encode()
 
     def reply(self, request):
         cmd = json.loads(request).get("cmd", "")
-        self.asked.append((time.monotonic(), cmd))
+        self.questions.put((time.monotonic(), cmd))
         if self.phase is None and cmd == "status":
             return NO_PROFILE
         if cmd in PAIRING:
@@ -273,10 +291,7 @@ class Agent:
 
     def serve(self):
         while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
+            client, _ = self.listener.accept()
             with client:
                 line = client.makefile("rb").readline()
                 client.sendall(self.reply(line).encode() + b"\n")
@@ -284,13 +299,16 @@ class Agent:
     def wait_for(self, cmd, since, seconds=15):
         end = time.monotonic() + seconds
         while time.monotonic() < end:
+            while not self.questions.empty():
+                self.asked.append(self.questions.get())
             if any(at >= since and asked == cmd for at, asked in self.asked):
                 return True
             time.sleep(0.05)
         return False
 
     def close(self):
-        self.listener.close()
+        self.server.terminate()
+        self.server.join()
 
 
 # ------------------------------------------------------------------- memory
@@ -409,16 +427,31 @@ def open_views(display, agent):
     return None
 
 
+def start_time(display, command, env):
+    """Seconds from one launch to its settled picture."""
+    process, watch = launch(display, command, env)
+    try:
+        time.sleep(SETTLE_SECONDS)
+        return watch.first_showing(display.picture())
+    finally:
+        process.terminate()
+        process.wait()
+
+
 def run(name, command, env, agent=None):
-    """One program's run on a display of its own: its start, its memory after
-    the idle time and after the views (or as long idle)."""
+    """One program's run on a display of its own: its start (the middle of
+    a few launches: one start alone varies much on a busy machine), its
+    memory after the idle time and after the views (or as long idle)."""
     display = Display()
     result = {"name": name}
+    starts = [start_time(display, command, env) for _ in range(STARTS - 1)]
     process, watch = launch(display, command, env)
     try:
         time.sleep(IDLE_SECONDS)
         settled = display.picture()
-        result["start"] = watch.first_showing(settled)
+        starts.append(watch.first_showing(settled))
+        result["starts"] = starts
+        result["start"] = None if None in starts else sorted(starts)[len(starts) // 2]
         result["idle"] = memory(process.pid)
         if SHOTS:
             display.save(os.path.join(SHOTS, f"{name}-start.png"))
@@ -440,9 +473,14 @@ def total(processes):
 
 
 def report(floor, app):
-    print(f"start to first paint (floor) {floor['start']:.3f} s; to the first usable view (app) "
-          f"{app['start']:.3f} s: {app['start'] / floor['start']:.2f}x (goal: under {START_GOAL}x)"
-          if floor["start"] and app["start"] else "start: a program never showed its settled picture")
+    if floor["start"] and app["start"]:
+        print(f"start to first paint (floor) {floor['start']:.3f} s; to the first usable view (app) "
+              f"{app['start']:.3f} s: {app['start'] / floor['start']:.2f}x (goal: under {START_GOAL}x)")
+    else:
+        print("start: a program never showed its settled picture")
+    for result in (floor, app):
+        starts = ", ".join("-" if start is None else f"{start:.3f}" for start in result["starts"])
+        print(f"    {result['name']} launches: {starts} s")
     for moment, label in [("idle", f"after {IDLE_SECONDS} s idle"),
                           ("views", "after each view once")]:
         ratio = total(app[moment]) / total(floor[moment])
