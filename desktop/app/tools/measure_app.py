@@ -8,9 +8,13 @@ style sheet and text in place of the script). The app is the release window
 with the embedded web interface (twk_app_page_shell) on an agent socket served
 here with the replies of a real core (twk_page_replies).
 
-The two go one after the other, each on a private Xvfb display: a
-proportional set splits shared pages between every process that maps them, so
-two windows at once would each look smaller than one alone. For each it prints
+The two run at once, each on a private Xvfb display, launched together and
+measured at the same moments: on a shared machine the load and the memory
+pressure (to which WebKit answers by dropping caches) change from one minute
+to the next, and one after the other the floor and the app met different
+ones. A proportional set splits shared pages between every process that maps
+them, so each figure is smaller than that program alone would show, alike for
+both. For each it prints
   - the time from launch to the first picture on the screen that matches the
     settled one (for the floor its first paint; for the app its first usable
     view, the onboarding of a device without a profile), the middle of three
@@ -52,8 +56,6 @@ SCREEN = (1280, 800)
 # Launches whose start is measured, and how long each has to settle.
 STARTS = 3
 SETTLE_SECONDS = 15
-# About as long as the app takes to show each view; the floor idles as long.
-VIEWS_SECONDS = 25
 MEMORY_GOAL = 1.2
 START_GOAL = 1.5
 
@@ -427,8 +429,9 @@ def open_views(display, agent):
     return None
 
 
-def start_time(display, command, env):
+def start_time(display, command, env, together):
     """Seconds from one launch to its settled picture."""
+    together.wait()
     process, watch = launch(display, command, env)
     try:
         time.sleep(SETTLE_SECONDS)
@@ -438,16 +441,18 @@ def start_time(display, command, env):
         process.wait()
 
 
-def run(name, command, env, agent=None):
+def run(name, command, env, together, agent=None):
     """One program's run on a display of its own: its start (the middle of
     a few launches: one start alone varies much on a busy machine), its
     memory after the idle time and after the views (or as long idle)."""
     display = Display()
     result = {"name": name}
-    starts = [start_time(display, command, env) for _ in range(STARTS - 1)]
+    starts = [start_time(display, command, env, together) for _ in range(STARTS - 1)]
+    together.wait()
     process, watch = launch(display, command, env)
     try:
         time.sleep(IDLE_SECONDS)
+        together.wait()
         settled = display.picture()
         starts.append(watch.first_showing(settled))
         result["starts"] = starts
@@ -457,9 +462,9 @@ def run(name, command, env, agent=None):
             display.save(os.path.join(SHOTS, f"{name}-start.png"))
         if agent:
             result["failure"] = open_views(display, agent)
-        else:
-            time.sleep(VIEWS_SECONDS)
+        together.wait()
         time.sleep(10)
+        together.wait()
         result["views"] = memory(process.pid)
     finally:
         process.terminate()
@@ -494,14 +499,26 @@ def report(floor, app):
 
 def main():
     build()
+    # Each run's screen is read from two threads.
+    ctypes.CDLL("libX11.so.6").XInitThreads()
     if SHOTS:
         os.makedirs(SHOTS, exist_ok=True)
     folder = tempfile.mkdtemp(prefix="twk-measure-")
     try:
-        floor = run("floor", [FLOOR, static_page(folder)], {})
         agent = Agent(folder, agent_replies(folder))
-        app = run("app", [APP], {"TWK_TEST_AGENT_SOCKET": agent.path, "TZ": "UTC"}, agent)
+        together = threading.Barrier(2, timeout=300)
+        results = {}
+        runs = [threading.Thread(target=lambda: results.update(
+                    floor=run("floor", [FLOOR, static_page(folder)], {}, together))),
+                threading.Thread(target=lambda: results.update(
+                    app=run("app", [APP], {"TWK_TEST_AGENT_SOCKET": agent.path, "TZ": "UTC"},
+                            together, agent)))]
+        for thread in runs:
+            thread.start()
+        for thread in runs:
+            thread.join()
         agent.close()
+        floor, app = results["floor"], results["app"]
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     report(floor, app)
