@@ -169,6 +169,9 @@ void set_webkit_environment(const WindowMemory& memory) {
   if (memory.no_jit) {
     g_setenv("JSC_useJIT", "0", TRUE);
   }
+  if (memory.no_dmabuf) {
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", TRUE);
+  }
 }
 
 WebKitWebView* build_web_view(Shell* shell) {

@@ -25,14 +25,19 @@ inline constexpr const char* kContentSecurityPolicy =
 
 // What the window does to keep its memory small: it runs all day in the
 // background. On in the shipped app; the measuring tool (tools/measure_app.py)
-// turns it off to show what it buys. WebKit's memory-pressure limits, turning
-// off unused page features (media, WebGL, storage, the back-forward cache),
-// the system allocator and no compositing were measured the same way and
-// bought nothing.
+// can run the app with a setting off to show what it buys. WebKit's
+// memory-pressure limits, turning off unused page features (media, WebGL,
+// storage, the back-forward cache), the system allocator and no compositing
+// were measured the same way and bought nothing.
 struct WindowMemory {
   // JavaScript interpreted only: the page's script is small and mostly idle,
   // so compiled code would cost memory and buy nothing.
   bool no_jit = true;
+  // The page's pictures reach the window through shared memory, as drawing
+  // without the GPU needs anyway: the DMA-BUF path would set up a GL display
+  // in the window's process (Mesa and its rasteriser's threads) that draws
+  // nothing here.
+  bool no_dmabuf = true;
 };
 
 struct AppOptions {

@@ -1,8 +1,8 @@
 // The app's window on the test's agent socket (TWK_TEST_AGENT_SOCKET, served
 // by the test's own user), for the end-to-end checks: the same window,
 // commands and relay as tarnwick-app. TWK_WINDOW_MEMORY_OFF names memory
-// settings of the window to leave off (comma-separated; there is one:
-// no_jit), for the measuring tool.
+// settings of the window to leave off (comma-separated: no_jit, no_dmabuf),
+// for the measuring tool.
 
 #include <unistd.h>
 
@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
     std::string_view names(off);
     auto& memory = options.memory;
     memory.no_jit = names.find("no_jit") == std::string_view::npos;
+    memory.no_dmabuf = names.find("no_dmabuf") == std::string_view::npos;
   }
   options.assets = tarnwick_app::page_assets();
   options.services = tarnwick_app::app_services(socket);
