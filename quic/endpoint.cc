@@ -40,9 +40,13 @@ constexpr ngtcp2_duration kHandshakeTimeout = 10 * NGTCP2_SECONDS;
 // Handshakes in progress are bounded apart from the connections served:
 // above kRetryAbove a dialer must first prove its address with a Retry
 // round trip, so spoofed Initial packets cost no state; kMaxHandshakes
-// bounds what dialers at real addresses can hold.
+// bounds what dialers at real addresses can hold, and kHandshakesPerSource
+// what one of them can, so that one host's stalled handshakes cannot fill
+// the table. A source with a handshake in progress proves its address for
+// the next one, so a forged source cannot use up a real host's share.
 constexpr int kRetryAbove = 8;
 constexpr int kMaxHandshakes = 64;
+constexpr int kHandshakesPerSource = 4;
 constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
 constexpr int kSocketBuffer = 4 << 20;
 
@@ -76,6 +80,32 @@ struct SocketAddress {
   }
 };
 
+// A dialer's IP address without its port, an IPv4 address in its mapped
+// IPv6 form, so that both forms of one host count as one source.
+using Source = asio::ip::address_v6::bytes_type;
+
+Source source_of(const SocketAddress& address) {
+  if (address.storage.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(address.storage);
+    asio::ip::address_v4::bytes_type v4;
+    std::memcpy(v4.data(), &in.sin_addr, v4.size());
+    return asio::ip::make_address_v6(asio::ip::v4_mapped, asio::ip::address_v4(v4)).to_bytes();
+  }
+  Source source{};
+  if (address.storage.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address.storage);
+    std::memcpy(source.data(), &in6.sin6_addr, source.size());
+  }
+  return source;
+}
+
+std::string source_text(const Source& source) {
+  const asio::ip::address_v6 address(source);
+  if (address.is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address).to_string();
+  return address.to_string();
+}
+
 SocketAddress from_asio(const asio::ip::udp::endpoint& endpoint) {
   SocketAddress address;
   std::memcpy(&address.storage, endpoint.data(), endpoint.size());
@@ -85,16 +115,64 @@ SocketAddress from_asio(const asio::ip::udp::endpoint& endpoint) {
 
 }  // namespace
 
+// The permits of the incoming connections being served. A permit may be
+// returned with or without the endpoint's mutex held, so the gate has a
+// mutex of its own, always taken after the endpoint's.
+class AdmissionGate {
+ public:
+  AdmissionGate(int max_incoming, std::vector<ProtocolLimit> limits)
+      : max_incoming_(max_incoming), limits_(std::move(limits)) {}
+
+  // Takes a permit for a connection of `alpn` from `source`, unless every
+  // permit is taken or the protocol's own limits are reached.
+  bool try_take(const std::string& alpn, const Source& source) {
+    std::lock_guard lock(mu_);
+    if (static_cast<int>(held_.size()) >= max_incoming_)
+      return false;
+    for (const ProtocolLimit& limit : limits_) {
+      if (limit.alpn != alpn)
+        continue;
+      if (count(alpn, nullptr) >= limit.max_incoming ||
+          count(alpn, &source) >= limit.max_per_source)
+        return false;
+    }
+    held_.emplace_back(alpn, source);
+    return true;
+  }
+
+  void give_back(const std::string& alpn, const Source& source) {
+    std::lock_guard lock(mu_);
+    auto it = std::find(held_.begin(), held_.end(), std::make_pair(alpn, source));
+    if (it != held_.end())
+      held_.erase(it);
+  }
+
+ private:
+  int count(const std::string& alpn, const Source* source) const {
+    return static_cast<int>(std::count_if(held_.begin(), held_.end(), [&](const auto& held) {
+      return held.first == alpn && (source == nullptr || held.second == *source);
+    }));
+  }
+
+  std::mutex mu_;
+  const int max_incoming_;
+  const std::vector<ProtocolLimit> limits_;
+  std::vector<std::pair<std::string, Source>> held_;
+};
+
 // Returns its slot to the admission gate when dropped.
 class Permit {
  public:
-  explicit Permit(std::shared_ptr<std::atomic<int>> count) : count_(std::move(count)) { ++*count_; }
-  ~Permit() { --*count_; }
+  Permit(std::shared_ptr<AdmissionGate> gate, std::string alpn, const Source& source)
+      : gate_(std::move(gate)), alpn_(std::move(alpn)), source_(source) {}
+  ~Permit() { gate_->give_back(alpn_, source_); }
   Permit(const Permit&) = delete;
   Permit& operator=(const Permit&) = delete;
 
  private:
-  std::shared_ptr<std::atomic<int>> count_;
+  std::shared_ptr<AdmissionGate> gate_;
+  std::string alpn_;
+  Source source_;
 };
 
 struct StreamState {
@@ -134,8 +212,11 @@ struct ConnState {
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t session = nullptr;
   Phase phase = Phase::handshake;
-  std::string error;  // how the connection ended, once it did
+  std::string error;                             // how the connection ended, once it did
+  std::optional<std::uint64_t> peer_close_code;  // when the peer closed it
+  bool established = false;                      // it was open at some point
   SocketAddress remote;
+  Source source{};
   std::vector<std::string> cids;
   asio::steady_timer timer;
   ngtcp2_tstamp armed = 0;
@@ -147,7 +228,7 @@ struct ConnState {
   std::unique_ptr<Permit> permit;
   std::string alpn;
   bool counts_as_handshake = false;  // a server connection still in its handshake
-  bool refused = false;              // completed while every permit was taken
+  bool refused = false;              // completed while no permit was left for it
 
   bool ended() const { return phase >= Phase::closing; }
   StreamState* stream(std::int64_t id) {
@@ -158,7 +239,10 @@ struct ConnState {
 
 struct EndpointState : std::enable_shared_from_this<EndpointState> {
   EndpointState(asio::io_context& io, const EndpointOptions& opts)
-      : socket(io), options(opts), id(endpoint_id_of(opts.secret)) {}
+      : socket(io),
+        options(opts),
+        id(endpoint_id_of(opts.secret)),
+        gate(std::make_shared<AdmissionGate>(opts.max_incoming, opts.limits)) {}
 
   std::mutex mu;
   asio::ip::udp::socket socket;
@@ -171,8 +255,9 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   WaitList accept_waiters;
   // Woken whenever a connection opens or ends; dialers wait here.
   WaitList phase_waiters;
-  std::shared_ptr<std::atomic<int>> admitted = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<AdmissionGate> gate;
   int handshakes = 0;
+  std::map<Source, int> handshakes_by_source;
   std::array<std::uint8_t, 32> retry_secret{};
   bool closed = false;
   Bytes tx_batch = Bytes(kMaxBatch + kMaxPacket);
@@ -190,6 +275,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   std::shared_ptr<ConnState> admit(const ngtcp2_pkt_hd& hd, SocketAddress& from,
                                    const ngtcp2_cid* retried_dcid);
   void refuse(const ngtcp2_version_cid& vc, SocketAddress& from);
+  void report_refusal(const Source& source, const char* reason);
   void send_retry(const ngtcp2_pkt_hd& hd, SocketAddress& from);
   Result<std::shared_ptr<ConnState>> dial(const EndpointId& peer, SocketAddress to,
                                           const std::string& alpn);
@@ -228,6 +314,15 @@ std::string remote_close_text(ngtcp2_conn* conn) {
   }
 }
 
+// The code of the peer's CONNECTION_CLOSE when it was the application's.
+std::optional<std::uint64_t> application_close_code(ngtcp2_conn* conn) {
+  ngtcp2_connection_close_error cc;
+  ngtcp2_conn_get_connection_close_error(conn, &cc);
+  if (cc.type != NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION)
+    return std::nullopt;
+  return cc.error_code;
+}
+
 void flush(ConnState& c);
 
 // A server connection stops counting as a handshake in progress once it
@@ -236,6 +331,9 @@ void leave_handshake(ConnState& c) {
   if (c.counts_as_handshake) {
     c.counts_as_handshake = false;
     --c.ep->handshakes;
+    auto from_source = c.ep->handshakes_by_source.find(c.source);
+    if (--from_source->second == 0)
+      c.ep->handshakes_by_source.erase(from_source);
   }
 }
 
@@ -299,6 +397,7 @@ void fail_connection(ConnState& c, int rv) {
   switch (rv) {
     case NGTCP2_ERR_DRAINING:
       c.error = remote_close_text(c.conn);
+      c.peer_close_code = application_close_code(c.conn);
       leave_handshake(c);
       c.phase = Phase::draining;
       schedule_removal(c);
@@ -529,6 +628,7 @@ int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
 void mark_open(ConnState& c) {
   leave_handshake(c);
   c.phase = Phase::open;
+  c.established = true;
   c.alpn = selected_alpn(c.session);
   c.ep->phase_waiters.wake_all();
 }
@@ -542,11 +642,13 @@ int handshake_completed(ngtcp2_conn*, void* user_data) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   // The admission gate counts connections being served, so its permit is
   // taken only now: a dialer that never finishes its handshake holds none.
-  if (*c.ep->admitted >= c.ep->options.max_incoming) {
+  const std::string alpn = selected_alpn(c.session);
+  if (!c.ep->gate->try_take(alpn, c.source)) {
     c.refused = true;
+    c.ep->report_refusal(c.source, "too many connections");
     return 0;
   }
-  c.permit = std::make_unique<Permit>(c.ep->admitted);
+  c.permit = std::make_unique<Permit>(c.ep->gate, alpn, c.source);
   mark_open(c);
   auto self = self_of(c);
   if (self) {
@@ -789,8 +891,17 @@ void EndpointState::on_datagram(const std::uint8_t* data, std::size_t size, Sock
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, data, size) != 0)
       return;
-    if (options.alpns.empty() || handshakes >= kMaxHandshakes) {
+    if (options.alpns.empty()) {
       refuse(vc, from);
+      return;
+    }
+    const Source source = source_of(from);
+    const auto in_progress = handshakes_by_source.find(source);
+    const int from_source = in_progress == handshakes_by_source.end() ? 0 : in_progress->second;
+    if (handshakes >= kMaxHandshakes || from_source >= kHandshakesPerSource) {
+      refuse(vc, from);
+      report_refusal(source, handshakes >= kMaxHandshakes ? "too many handshakes"
+                                                          : "too many handshakes from one address");
       return;
     }
     ngtcp2_cid retried_dcid;
@@ -805,7 +916,7 @@ void EndpointState::on_datagram(const std::uint8_t* data, std::size_t size, Sock
       }
       validated = true;
     }
-    if (!validated && handshakes >= kRetryAbove) {
+    if (!validated && (handshakes >= kRetryAbove || from_source > 0)) {
       send_retry(hd, from);
       return;
     }
@@ -846,6 +957,11 @@ void EndpointState::refuse(const ngtcp2_version_cid& vc, SocketAddress& from) {
     send(packet.data(), static_cast<std::size_t>(n), from);
 }
 
+void EndpointState::report_refusal(const Source& source, const char* reason) {
+  if (options.on_refusal)
+    options.on_refusal(Refusal{source_text(source), reason});
+}
+
 void EndpointState::send_retry(const ngtcp2_pkt_hd& hd, SocketAddress& from) {
   auto scid = random_cid();
   std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
@@ -865,6 +981,7 @@ std::shared_ptr<ConnState> EndpointState::admit(const ngtcp2_pkt_hd& hd, SocketA
                                                 const ngtcp2_cid* retried_dcid) {
   auto c = std::make_shared<ConnState>(shared_from_this(), true);
   c->remote = from;
+  c->source = source_of(from);
   auto scid = random_cid();
   auto cb = callbacks(true);
   auto s = settings();
@@ -893,6 +1010,7 @@ std::shared_ptr<ConnState> EndpointState::admit(const ngtcp2_pkt_hd& hd, SocketA
   }
   c->counts_as_handshake = true;
   ++handshakes;
+  ++handshakes_by_source[c->source];
   return c;
 }
 
@@ -964,6 +1082,18 @@ struct ConnHandle {
 using detail::ConnState;
 using detail::Phase;
 using detail::StreamState;
+
+SecretKey::SecretKey(std::span<const std::uint8_t, 32> bytes) {
+  std::copy(bytes.begin(), bytes.end(), bytes_.begin());
+}
+
+SecretKey::~SecretKey() {
+  wipe();
+}
+
+void SecretKey::wipe() {
+  sodium_memzero(bytes_.data(), bytes_.size());
+}
 
 EndpointId endpoint_id_of(const SecretKey& secret) {
   EndpointId id;
@@ -1146,6 +1276,12 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
   detail::close_with_application_code(c, code, reason, "connection closed");
 }
 
+std::optional<std::uint64_t> Connection::peer_close_code() const {
+  auto& c = *handle_->c;
+  std::lock_guard lock(c.ep->mu);
+  return c.peer_close_code;
+}
+
 asio::awaitable<std::string> Connection::closed() {
   auto c = handle_->c;
   co_await c->waiters.until(c->ep->mu, [&] { return c->ended(); });
@@ -1171,6 +1307,8 @@ Result<std::shared_ptr<Endpoint>> Endpoint::bind(Runtime& runtime, const Endpoin
   if (!tls)
     return tl::unexpected(tls.error());
   state->tls = *tls;
+  // The TLS layer holds the key from here on.
+  state->options.secret.wipe();
   asio::error_code ec;
   auto address = asio::ip::make_address(options.address, ec);
   if (ec)
@@ -1178,6 +1316,14 @@ Result<std::shared_ptr<Endpoint>> Endpoint::bind(Runtime& runtime, const Endpoin
   asio::ip::udp::endpoint local(address, options.port);
   auto& socket = state->socket;
   socket.open(local.protocol(), ec);
+  const bool both_families = address.is_v6() && address.is_unspecified();
+  if (ec == asio::error::address_family_not_supported && both_families) {
+    // A system without IPv6 still has IPv4.
+    local = asio::ip::udp::endpoint(asio::ip::address_v4::any(), options.port);
+    socket.open(local.protocol(), ec);
+  } else if (!ec && both_families) {
+    socket.set_option(asio::ip::v6_only(false), ec);
+  }
   if (!ec)
     socket.set_option(asio::socket_base::receive_buffer_size(detail::kSocketBuffer), ec);
   if (!ec)
@@ -1268,8 +1414,10 @@ asio::awaitable<Result<Connection>> Endpoint::connect(
     return std::all_of(attempts.begin(), attempts.end(), [](const auto& a) { return a->ended(); });
   };
   bool woken = co_await state->phase_waiters.until(state->mu, [&] {
+    // An attempt that opened and was closed at once by the peer still
+    // wins: the peer proved its key, and how it ended is the caller's news.
     for (auto& a : attempts) {
-      if (a->phase == Phase::open)
+      if (a->established)
         winner = a;
     }
     return winner || all_failed() || *expired || state->closed;

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -17,9 +18,28 @@ namespace tarnwick_quic {
 // An endpoint id: the raw 32-byte Ed25519 public key a peer proves in the
 // handshake.
 using EndpointId = std::array<std::uint8_t, 32>;
-// The 32-byte Ed25519 secret (seed) of this endpoint's identity.
-using SecretKey = std::array<std::uint8_t, 32>;
 using Bytes = std::vector<std::uint8_t>;
+
+// The 32-byte Ed25519 secret (seed) of this endpoint's identity. It wipes
+// itself when destroyed, as do its copies, so the key leaves no trace in
+// freed memory on its way to the TLS layer.
+class SecretKey {
+ public:
+  SecretKey() { bytes_.fill(0); }
+  explicit SecretKey(std::span<const std::uint8_t, 32> bytes);
+  SecretKey(const SecretKey&) = default;
+  SecretKey& operator=(const SecretKey&) = default;
+  ~SecretKey();
+
+  std::uint8_t* data() { return bytes_.data(); }
+  const std::uint8_t* data() const { return bytes_.data(); }
+  static constexpr std::size_t size() { return 32; }
+  // Overwrites the key with zeros.
+  void wipe();
+
+ private:
+  std::array<std::uint8_t, 32> bytes_;
+};
 
 // The Ed25519 public key of `secret`.
 EndpointId endpoint_id_of(const SecretKey& secret);
@@ -80,6 +100,9 @@ class Connection {
   // Waits until the connection is closed by either side, has timed out or
   // failed; returns the description of how it ended.
   asio::awaitable<std::string> closed();
+  // The application error code the peer closed the connection with; none
+  // while it is open or when it ended otherwise.
+  std::optional<std::uint64_t> peer_close_code() const;
 
  private:
   friend class Endpoint;
@@ -87,18 +110,41 @@ class Connection {
   std::shared_ptr<detail::ConnHandle> handle_;
 };
 
+// A protocol whose incoming connections may hold only part of the
+// admission permits, so that its dialers cannot keep the others out.
+struct ProtocolLimit {
+  std::string alpn;
+  int max_incoming = 0;    // of all sources together
+  int max_per_source = 0;  // from one source address
+};
+
+// An incoming connection or handshake the endpoint turned away for want of
+// room: from where and why.
+struct Refusal {
+  std::string source;  // the dialer's IP address as text
+  std::string reason;  // "too many handshakes from one address", ...
+};
+
 struct EndpointOptions {
   SecretKey secret{};
   // UDP port to bind, 0 for one the system chooses. Binding fails when the
   // port is taken.
   std::uint16_t port = 0;
-  // Local address: "0.0.0.0", "::", or a loopback address in tests.
-  std::string address = "0.0.0.0";
+  // Local address: "::" for both address families on one socket (IPv4 alone
+  // where the system has no IPv6), "0.0.0.0" for IPv4 alone, or a loopback
+  // address in tests.
+  std::string address = "::";
   // Protocols offered to dialers, in order of preference. Empty: the
   // endpoint only dials and refuses every incoming connection.
   std::vector<std::string> alpns;
   // Incoming connections served at once; the next one is refused at once.
   int max_incoming = 8;
+  // Further limits on the incoming connections of some protocols.
+  std::vector<ProtocolLimit> limits;
+  // Told of every refusal for want of room. It runs on the endpoint's
+  // worker with the endpoint's state locked: it must return quickly and
+  // must not call the endpoint.
+  std::function<void(const Refusal&)> on_refusal;
   // Time limit of connect(): handshake and protocol negotiation included.
   std::chrono::milliseconds connect_timeout{5000};
   // The endpoint refuses dialers that present no key; these switches exist

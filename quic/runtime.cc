@@ -1,6 +1,7 @@
 #include "quic/runtime.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace tarnwick_quic {
 
@@ -8,12 +9,21 @@ namespace {
 constexpr int kWorkerThreads = 2;
 }  // namespace
 
-Runtime::Runtime() : shared_(std::make_shared<Shared>()) {
-  for (int i = 0; i < kWorkerThreads; ++i) {
-    // Each worker keeps the context alive, so a run time dropped from one of
-    // its own workers is destroyed by the last worker to leave.
-    workers_.emplace_back([shared = shared_] { shared->io.run(); });
+Runtime::Runtime() : shared_(std::make_shared<Shared>()) {}
+
+Result<std::shared_ptr<Runtime>> Runtime::start() {
+  std::shared_ptr<Runtime> runtime(new Runtime());
+  try {
+    for (int i = 0; i < kWorkerThreads; ++i) {
+      // Each worker keeps the context alive, so a run time dropped from one
+      // of its own workers is destroyed by the last worker to leave.
+      runtime->workers_.emplace_back([shared = runtime->shared_] { shared->io.run(); });
+    }
+  } catch (const std::system_error& e) {
+    // The workers already started are stopped and joined with the run time.
+    return fail(e.code().message());
   }
+  return runtime;
 }
 
 Runtime::~Runtime() {

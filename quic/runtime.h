@@ -39,7 +39,9 @@ inline tl::unexpected<Error> fail(std::string text) {
 // instead of being joined.
 class Runtime {
  public:
-  Runtime();
+  // A run time with its workers running; fails with the system's
+  // description when a worker thread cannot be started.
+  static Result<std::shared_ptr<Runtime>> start();
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -55,6 +57,7 @@ class Runtime {
   }
 
  private:
+  Runtime();
   struct Shared {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};

@@ -241,15 +241,17 @@ asio::awaitable<tarnwick_quic::Result<bool>> send_batch(tarnwick_quic::Stream st
 
 void BM_RawFrames1MiB(benchmark::State& state) {
   using namespace tarnwick_quic;
-  Runtime server_runtime;
-  Runtime client_runtime;
+  std::shared_ptr<Runtime> server_owner = Runtime::start().value();
+  Runtime& server_runtime = *server_owner;
+  std::shared_ptr<Runtime> client_owner = Runtime::start().value();
+  Runtime& client_runtime = *client_owner;
   EndpointOptions server_options;
-  server_options.secret[0] = 1;
+  server_options.secret.data()[0] = 1;
   server_options.address = "127.0.0.1";
   server_options.alpns = {"twk/bench/1"};
   auto server = *Endpoint::bind(server_runtime, server_options);
   EndpointOptions client_options;
-  client_options.secret[0] = 2;
+  client_options.secret.data()[0] = 2;
   client_options.address = "127.0.0.1";
   auto client = *Endpoint::bind(client_runtime, client_options);
   server_runtime.spawn(swallow_frames(server));

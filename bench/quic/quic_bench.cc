@@ -81,8 +81,10 @@ struct QuicPeers {
     co_return co_await client->connect(server_endpoint->id(), addresses, kAlpn);
   }
 
-  Runtime server_runtime;
-  Runtime client_runtime;
+  std::shared_ptr<Runtime> server_owner = Runtime::start().value();
+  Runtime& server_runtime = *server_owner;
+  std::shared_ptr<Runtime> client_owner = Runtime::start().value();
+  Runtime& client_runtime = *client_owner;
   std::shared_ptr<Endpoint> server_endpoint;
   std::shared_ptr<Endpoint> client;
 };

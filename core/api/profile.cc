@@ -96,21 +96,26 @@ CoreResult<void> create_profile(Core& core, int64_t now_ms, std::string label, C
 
 CoreResult<void> erase_all(const std::shared_ptr<Core>& core, int64_t now_ms,
                            int32_t offset_minutes) {
-  const std::optional<uint16_t> port = listening_port(*core);
-  core->peer_net_slot().clear();
-
+  // One hold of the slot for the whole erase: no pairing offer can start an
+  // endpoint between the look at the slot and its emptying, and a refused
+  // erase leaves the endpoint as it was.
+  PeerNetSlot::Hold slot = core->peer_net_slot().hold();
+  PeerNetSlot::Taken taken;
   CoreResult<void> erased = [&]() -> CoreResult<void> {
     auto state = core->lock();
     if (auto allowed = check_may_erase(*state, now_ms, offset_minutes); !allowed)
       return allowed;
+    taken = slot.take();
     return erase_state(core->key_store(), *state);
   }();
+  taken.net.reset();
 
-  if (!port)
+  if (!taken.listening_port)
     return erased;
-  auto restarted = peer_net_start(*core, *port);
-  // After a refusal or failure the device listens again as before; that
-  // outcome is reported over any trouble restarting.
+  auto restarted = slot.start_listening(*taken.listening_port,
+                                        [&core] { return core->lock()->keys.net_secret(); });
+  // After a failure the device listens again as before; that outcome is
+  // reported over any trouble restarting.
   if (!erased)
     return erased;
   return restarted;

@@ -45,7 +45,7 @@ CoreResult<void> create_profile(Core& core, int64_t now_ms, std::string label, C
 CoreResult<void> erase_all(const std::shared_ptr<Core>& core, int64_t now_ms,
                            int32_t offset_minutes);
 
-// The port of the listening peer endpoint (first IPv4 address), if any.
+// The port of the listening peer endpoint, if any.
 std::optional<uint16_t> listening_port(Core& core);
 
 // Starts a listening peer endpoint on `port` unless one already listens.

@@ -27,11 +27,31 @@ bool within_offer_lifetime(std::chrono::steady_clock::time_point created_at,
   return now - created_at <= kOfferLifetime;
 }
 
-asio::awaitable<CoreResult<Msg>> read_answer(tarnwick_quic::Stream& stream) {
+asio::awaitable<CoreResult<Msg>> read_frame(tarnwick_quic::Stream& stream) {
   auto frame = co_await tarnwick_proto::read_msg_frame(stream);
   if (!frame)
     co_return fail(CoreError::network(frame.error().text));
   co_return std::move(*frame);
+}
+
+CoreError not_accepted() {
+  return CoreError::protocol("the other device did not accept the request");
+}
+
+// The inviting device turns a join away by closing the connection with
+// code 0 and no answer, at whatever moment its refusal reaches us.
+bool closed_as_refusal(const tarnwick_quic::Connection& conn) {
+  return conn.peer_close_code() == 0;
+}
+
+// The join frame from a device that connected on the pairing protocol.
+asio::awaitable<CoreResult<Msg>> read_join(tarnwick_quic::Connection& conn,
+                                           std::optional<tarnwick_quic::Stream>& stream) {
+  auto accepted = co_await conn.accept_stream();
+  if (!accepted)
+    co_return fail(CoreError::network(accepted.error().text));
+  stream = std::move(*accepted);
+  co_return co_await read_frame(*stream);
 }
 
 }  // namespace
@@ -100,22 +120,28 @@ bool pairing_accept_join(CoreState& state, std::chrono::steady_clock::time_point
 asio::awaitable<CoreResult<void>> pairing_dial(std::shared_ptr<tarnwick_quic::Endpoint> endpoint,
                                                std::string node_id,
                                                std::vector<PeerAddress> addresses, Msg join) {
-  auto opened = co_await open_peer_stream(*endpoint, std::move(node_id), std::move(addresses),
-                                          std::string(kPairAlpn));
-  if (!opened)
-    co_return fail(opened.error());
-  auto& [conn, stream] = *opened;
-  if (auto written = co_await tarnwick_proto::write_msg(stream, join); !written) {
-    conn.close(0, "");
-    co_return fail(CoreError::network(written.error().text));
+  auto conn = co_await peer_connection(*endpoint, std::move(node_id), std::move(addresses),
+                                       std::string(kPairAlpn));
+  if (!conn)
+    co_return fail(conn.error());
+  auto stream = co_await conn->open_stream();
+  if (!stream) {
+    conn->close(0, "");
+    co_return fail(closed_as_refusal(*conn) ? not_accepted()
+                                            : CoreError::network(stream.error().text));
+  }
+  if (auto written = co_await tarnwick_proto::write_msg(*stream, join); !written) {
+    conn->close(0, "");
+    co_return fail(closed_as_refusal(*conn) ? not_accepted()
+                                            : CoreError::network(written.error().text));
   }
   // The inviter may answer and close before this side gets to end its
   // stream; the answer, already received by then, is what decides.
-  co_await stream.finish();
-  auto answer = co_await within(kJoinAnswerWait, read_answer(stream));
-  conn.close(0, "");
+  co_await stream->finish();
+  auto answer = co_await within(kJoinAnswerWait, read_frame(*stream));
+  conn->close(0, "");
   if (!answer || !std::holds_alternative<Msg::Done>(answer->value))
-    co_return fail(CoreError::protocol("the other device did not accept the request"));
+    co_return fail(not_accepted());
   co_return CoreResult<void>{};
 }
 
@@ -127,12 +153,10 @@ asio::awaitable<void> serve_pairing(tarnwick_quic::Connection& conn,
     conn.close(0, "");
     co_return;
   }
-  auto stream = co_await conn.accept_stream();
-  if (!stream) {
-    conn.close(0, "");
-    co_return;
-  }
-  auto frame = co_await tarnwick_proto::read_msg_frame(*stream);
+  // A device that says nothing would keep one of the few pairing
+  // connections from the devices that mean to join.
+  std::optional<tarnwick_quic::Stream> stream;
+  auto frame = co_await within(kJoinFrameWait, read_join(conn, stream));
   const auto* join = frame ? std::get_if<Msg::Join>(&frame->value) : nullptr;
   if (join == nullptr) {
     conn.close(0, "");

@@ -33,6 +33,9 @@ inline constexpr size_t kMaxJoinBlobBytes = 8192;
 inline constexpr size_t kMaxJoinPlaintextBytes = 4096;
 // How long the joining device waits for the answer after sending.
 inline constexpr std::chrono::seconds kJoinAnswerWait{10};
+// How long the inviting device waits for the join frame of a device that
+// connected on the pairing protocol.
+inline constexpr std::chrono::seconds kJoinFrameWait{5};
 
 // The six decimal digits (leading zeros kept) both devices show: the first
 // four bytes, big-endian, modulo 1,000,000, of SHA-256 over
@@ -64,16 +67,18 @@ bool pairing_accept_join(CoreState& state, std::chrono::steady_clock::time_point
 
 // The joining device's side: connects to `node_id` at `addresses` over the
 // pairing protocol, sends `join` and waits kJoinAnswerWait for `done`.
-// Connection failures are Network errors; anything but `done` after the
-// request was sent is Protocol "the other device did not accept the
-// request".
+// Connection failures are Network errors; anything but `done` once the
+// connection is up, whether the inviting device closed it while the
+// request was still being sent or after, is Protocol "the other device did
+// not accept the request".
 asio::awaitable<CoreResult<void>> pairing_dial(std::shared_ptr<tarnwick_quic::Endpoint> endpoint,
                                                std::string node_id,
                                                std::vector<PeerAddress> addresses,
                                                tarnwick_proto::Msg join);
 
 // The inviting device's side of one incoming connection on the pairing
-// protocol. Reports nothing: every refusal just closes the connection.
+// protocol. Reports nothing: every refusal just closes the connection, as
+// does a join frame that has not arrived within kJoinFrameWait.
 asio::awaitable<void> serve_pairing(tarnwick_quic::Connection& conn,
                                     const std::shared_ptr<Core>& core);
 

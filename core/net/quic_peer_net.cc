@@ -11,11 +11,11 @@ namespace tarnwick_core {
 
 namespace {
 
-tarnwick_quic::SecretKey endpoint_secret(const SecretKey32& secret) {
-  tarnwick_quic::SecretKey key;
-  std::copy(secret.span().begin(), secret.span().end(), key.begin());
-  return key;
-}
+// At most this many of the admission permits serve the pairing protocol,
+// and one per source address, so that connections on it that say nothing
+// cannot keep joining devices and the profile's devices out.
+constexpr int kMaxPairingConnections = 2;
+constexpr int kMaxPairingConnectionsPerSource = 1;
 
 // Serves every incoming connection the endpoint hands over; the endpoint
 // itself admits at most its limit of them at once.
@@ -35,43 +35,51 @@ asio::awaitable<void> peer_accept_loop(tarnwick_quic::Runtime& runtime,
 
 CoreResult<std::shared_ptr<PeerNet>> peer_endpoint_build(const std::weak_ptr<Core>& core,
                                                          const std::string& address,
+                                                         const RefusalReport& on_refusal,
                                                          const SecretKey32& secret,
                                                          std::optional<uint16_t> port) {
-  auto runtime = std::make_shared<tarnwick_quic::Runtime>();
+  auto runtime = tarnwick_quic::Runtime::start();
+  if (!runtime)
+    return fail(CoreError::network(runtime.error().text));
   tarnwick_quic::EndpointOptions options;
-  options.secret = endpoint_secret(secret);
+  options.secret = tarnwick_quic::SecretKey(secret.span());
   options.port = port.value_or(0);
   options.address = address;
-  if (port)
+  if (port) {
     options.alpns = {std::string(kSyncAlpn), std::string(kPairAlpn)};
-  auto endpoint = tarnwick_quic::Endpoint::bind(*runtime, options);
+    options.limits = {
+        {std::string(kPairAlpn), kMaxPairingConnections, kMaxPairingConnectionsPerSource}};
+    options.on_refusal = on_refusal;
+  }
+  auto endpoint = tarnwick_quic::Endpoint::bind(**runtime, options);
   if (!endpoint)
     return fail(CoreError::network(endpoint.error().text));
   if (port)
-    runtime->spawn(peer_accept_loop(*runtime, *endpoint, core));
-  return std::make_shared<QuicPeerNet>(std::move(runtime), std::move(*endpoint), port.has_value());
+    (*runtime)->spawn(peer_accept_loop(**runtime, *endpoint, core));
+  return std::make_shared<QuicPeerNet>(std::move(*runtime), std::move(*endpoint), port.has_value());
 }
 
-// The addresses of the machine's interfaces of one family, which an
-// endpoint bound to the family's wildcard address answers on.
-std::vector<std::string> interface_addresses(bool ipv4) {
-  std::vector<std::string> addresses;
+// The addresses of the machine's interfaces, which an endpoint bound to a
+// wildcard address answers on: IPv4 ones for 0.0.0.0, both families for ::
+// (an IPv6 socket that takes IPv4 too).
+std::vector<BoundAddress> interface_addresses(bool ipv6_wildcard, uint16_t port) {
+  std::vector<BoundAddress> addresses;
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0)
     return addresses;
   for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != (ipv4 ? AF_INET : AF_INET6))
+    if (entry->ifa_addr == nullptr)
       continue;
-    if (ipv4) {
+    if (entry->ifa_addr->sa_family == AF_INET) {
       const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
       asio::ip::address_v4::bytes_type bytes;
       std::memcpy(bytes.data(), &in->sin_addr, bytes.size());
-      addresses.push_back(asio::ip::address_v4(bytes).to_string());
-    } else {
+      addresses.push_back(BoundAddress{true, asio::ip::address_v4(bytes).to_string(), port});
+    } else if (entry->ifa_addr->sa_family == AF_INET6 && ipv6_wildcard) {
       const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
       asio::ip::address_v6::bytes_type bytes;
       std::memcpy(bytes.data(), &in6->sin6_addr, bytes.size());
-      addresses.push_back(asio::ip::address_v6(bytes).to_string());
+      addresses.push_back(BoundAddress{false, asio::ip::address_v6(bytes).to_string(), port});
     }
   }
   freeifaddrs(list);
@@ -86,24 +94,25 @@ std::vector<BoundAddress> QuicPeerNet::bound_addresses() const {
   const BoundAddress as_bound{ipv4, local.address().to_string(), local.port()};
   if (!local.address().is_unspecified())
     return {as_bound};
-  std::vector<BoundAddress> bound;
-  for (std::string& ip : interface_addresses(ipv4))
-    bound.push_back(BoundAddress{ipv4, std::move(ip), local.port()});
+  std::vector<BoundAddress> bound = interface_addresses(!ipv4, local.port());
   // Without any interface address the wildcard still tells the port.
   if (bound.empty())
     bound.push_back(as_bound);
   return bound;
 }
 
-PeerNetStarter quic_peer_net_starter(std::weak_ptr<Core> core, std::string address) {
-  return [core = std::move(core), address = std::move(address)](const SecretKey32& secret,
-                                                                std::optional<uint16_t> port) {
-    return peer_endpoint_build(core, address, secret, port);
+PeerNetStarter quic_peer_net_starter(std::weak_ptr<Core> core, std::string address,
+                                     RefusalReport on_refusal) {
+  return [core = std::move(core), address = std::move(address), on_refusal = std::move(on_refusal)](
+             const SecretKey32& secret, std::optional<uint16_t> port) {
+    return peer_endpoint_build(core, address, on_refusal, secret, port);
   };
 }
 
-void install_quic_peer_net(const std::shared_ptr<Core>& core, std::string address) {
-  core->peer_net_slot().set_starter(quic_peer_net_starter(core, std::move(address)));
+void install_quic_peer_net(const std::shared_ptr<Core>& core, std::string address,
+                           RefusalReport on_refusal) {
+  core->peer_net_slot().set_starter(
+      quic_peer_net_starter(core, std::move(address), std::move(on_refusal)));
 }
 
 CoreResult<std::shared_ptr<QuicPeerNet>> peer_net_handle(Core& core) {

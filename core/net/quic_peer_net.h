@@ -14,6 +14,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -53,12 +54,18 @@ class QuicPeerNet final : public PeerNet {
   bool listening_;
 };
 
-// The starter of real endpoints for `core`'s slot, bound to `address`
-// ("0.0.0.0" in the agent; a loopback address in tests).
-PeerNetStarter quic_peer_net_starter(std::weak_ptr<Core> core, std::string address = "0.0.0.0");
+// Told of every incoming connection or handshake a listening endpoint
+// refused for want of room; see tarnwick_quic::EndpointOptions::on_refusal.
+using RefusalReport = std::function<void(const tarnwick_quic::Refusal&)>;
+
+// The starter of real endpoints for `core`'s slot, bound to `address` ("::",
+// both address families, in the agent; a loopback address in tests).
+PeerNetStarter quic_peer_net_starter(std::weak_ptr<Core> core,
+                                     std::string address = "::", RefusalReport on_refusal = {});
 
 // Installs the real starter in `core`'s slot. Call before any thread uses it.
-void install_quic_peer_net(const std::shared_ptr<Core>& core, std::string address = "0.0.0.0");
+void install_quic_peer_net(const std::shared_ptr<Core>& core,
+                           std::string address = "::", RefusalReport on_refusal = {});
 
 // A handle of the slot's endpoint; an empty slot gets a dial-only one.
 // Network "peer network not available" when the slot holds no QUIC endpoint.

@@ -173,34 +173,36 @@ std::optional<SyncPeer> member_peer(Core& core, const std::string& node_id) {
   return std::nullopt;
 }
 
-// The steps of the accepting side that take the core lock run on the
-// blocking pool: a worker waiting for the lock would leave the endpoint
-// without a thread to read packets and fire timers.
-asio::awaitable<CoreResult<int>> serve_sync(tarnwick_quic::Connection& conn,
-                                            const std::shared_ptr<Core>& core) {
+// The accepting side up to the end of the exchange and its ingest; false
+// when it ended before any exchange, so that nothing is left to wait for.
+// The steps that take the core lock run on the blocking pool: a worker
+// waiting for the lock would leave the endpoint without a thread to read
+// packets and fire timers.
+asio::awaitable<bool> serve_sync(tarnwick_quic::Connection& conn,
+                                 const std::shared_ptr<Core>& core) {
   auto find_member = [&] { return member_peer(*core, tarnwick_quic::to_hex(conn.remote_id())); };
   const std::optional<SyncPeer> peer = co_await tarnwick_quic::run_blocking(find_member);
   if (!peer) {
     conn.close(0, "");
-    co_return fail(CoreError::protocol("not a member"));
+    co_return false;
   }
   auto stream = co_await conn.accept_stream();
   if (!stream)
-    co_return fail(CoreError::network(stream.error().text));
+    co_return false;
   auto make_hello = [&] {
     auto state = core->lock();
     return build_hello(*state, current_trusted_time(*state));
   };
   CoreResult<Msg::Hello> hello = co_await tarnwick_quic::run_blocking(make_hello);
   if (!hello)
-    co_return fail(hello.error());
+    co_return false;
   auto outcome = co_await run_exchange(*stream, std::move(*hello), core, *peer);
-  if (!outcome)
-    co_return fail(outcome.error());
-  // What ingest makes of the blobs is not the dialer's concern.
-  auto ingest = [&] { return ingest_events(*core->lock(), outcome->blobs); };
-  co_await tarnwick_quic::run_blocking(ingest);
-  co_return 0;
+  if (outcome) {
+    // What ingest makes of the blobs is not the dialer's concern.
+    auto ingest = [&] { return ingest_events(*core->lock(), outcome->blobs); };
+    co_await tarnwick_quic::run_blocking(ingest);
+  }
+  co_return true;
 }
 
 asio::awaitable<CoreResult<int>> serve_connection(tarnwick_quic::Connection conn,
@@ -213,8 +215,10 @@ asio::awaitable<CoreResult<int>> serve_connection(tarnwick_quic::Connection conn
     co_return 0;
   }
   // Any protocol but these two is released unread.
-  if (conn.alpn() == kSyncAlpn)
-    co_await serve_sync(conn, core);
+  if (conn.alpn() != kSyncAlpn || !co_await serve_sync(conn, core))
+    co_return 0;
+  // The dialer closes once it has read our done; until then the stream
+  // may still carry the end of what we sent.
   asio::steady_timer close_wait(co_await asio::this_coro::executor, kCloseWait);
   co_await (conn.closed() || close_wait.async_wait(asio::use_awaitable));
   co_return 0;

@@ -7,34 +7,51 @@ CoreResult<std::shared_ptr<PeerNet>> unavailable_peer_net(const SecretKey32&,
   return fail(CoreError::network("peer network not available"));
 }
 
+namespace {
+
+// The port of a listening endpoint: every address it is bound to has it.
+std::optional<uint16_t> port_of(const std::shared_ptr<PeerNet>& net) {
+  if (!net || !net->listening())
+    return std::nullopt;
+  const std::vector<BoundAddress> bound = net->bound_addresses();
+  if (bound.empty())
+    return std::nullopt;
+  return bound.front().port;
+}
+
+}  // namespace
+
+PeerNetSlot::Taken PeerNetSlot::Hold::take() {
+  Taken taken{nullptr, port_of(slot_.net_)};
+  taken.net.swap(slot_.net_);
+  return taken;
+}
+
+CoreResult<void> PeerNetSlot::Hold::start_listening(
+    uint16_t port, const std::function<SecretKey32()>& net_secret) {
+  auto& net = slot_.net_;
+  if (net && net->listening())
+    return {};
+  net.reset();
+  auto started = slot_.starter_(net_secret(), port);
+  if (!started)
+    return fail(started.error());
+  net = std::move(*started);
+  return {};
+}
+
 std::optional<uint16_t> PeerNetSlot::listening_port() {
   std::lock_guard lock(mutex_);
-  if (!net_ || !net_->listening())
-    return std::nullopt;
-  for (const BoundAddress& address : net_->bound_addresses()) {
-    if (address.ipv4)
-      return address.port;
-  }
-  return std::nullopt;
+  return port_of(net_);
 }
 
 void PeerNetSlot::clear() {
-  std::shared_ptr<PeerNet> released;
-  std::lock_guard lock(mutex_);
-  released.swap(net_);
+  Taken taken = hold().take();
 }
 
 CoreResult<void> PeerNetSlot::start_listening(uint16_t port,
                                               const std::function<SecretKey32()>& net_secret) {
-  std::lock_guard lock(mutex_);
-  if (net_ && net_->listening())
-    return {};
-  net_.reset();
-  auto started = starter_(net_secret(), port);
-  if (!started)
-    return fail(started.error());
-  net_ = std::move(*started);
-  return {};
+  return hold().start_listening(port, net_secret);
 }
 
 CoreResult<std::shared_ptr<PeerNet>> PeerNetSlot::handle(

@@ -97,8 +97,35 @@ class PeerNetSlot {
   // test double). Call before any thread uses the slot.
   void set_starter(PeerNetStarter starter) { starter_ = std::move(starter); }
 
-  // The port of the first IPv4 address the endpoint is bound to, when the
-  // slot holds a listening endpoint; none otherwise.
+  // What Hold::take took out of the slot.
+  struct Taken {
+    // To be released once the caller holds no state lock: the endpoint's
+    // tasks may be waiting for it, and the last release waits for them.
+    std::shared_ptr<PeerNet> net;
+    // The port of the listening endpoint taken; none for a dial-only one.
+    std::optional<uint16_t> listening_port;
+  };
+
+  // The slot under its lock for as long as the Hold lives, for a caller
+  // that must look at the slot and change it in one step.
+  class Hold {
+   public:
+    explicit Hold(PeerNetSlot& slot) : slot_(slot), lock_(slot.mutex_) {}
+
+    // Empties the slot.
+    Taken take();
+    // See PeerNetSlot::start_listening.
+    CoreResult<void> start_listening(uint16_t port, const std::function<SecretKey32()>& net_secret);
+
+   private:
+    PeerNetSlot& slot_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  Hold hold() { return Hold(*this); }
+
+  // The port the endpoint is bound to, when the slot holds a listening
+  // endpoint; none otherwise.
   std::optional<uint16_t> listening_port();
 
   // Empties the slot; the endpoint stops once no one else holds it.

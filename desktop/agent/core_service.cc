@@ -7,6 +7,7 @@
 #include "core/net/quic_peer_net.h"
 #include "core/net/sync_round.h"
 #include "desktop/agent/logger.h"
+#include "desktop/agent/refusal_log.h"
 
 namespace tarnwick_agent {
 
@@ -82,7 +83,9 @@ tl::expected<std::shared_ptr<ServiceCore>, std::string> open_core_service(
     log_error("tarnwick_agent::service", "the store lost acknowledged events",
               {{"error", problem}});
   }
-  tarnwick_core::install_quic_peer_net(*core);
+  auto refusals = std::make_shared<RefusalLog>();
+  tarnwick_core::install_quic_peer_net(
+      *core, "::", [refusals](const tarnwick_quic::Refusal& refusal) { refusals->note(refusal); });
   return std::make_shared<CoreService>(std::move(*core));
 }
 

@@ -22,7 +22,7 @@ struct Peer {
     endpoint = tarnwick_quic::Endpoint::bind(*runtime, options).value();
   }
   ~Peer() { endpoint.reset(); }
-  std::shared_ptr<tarnwick_quic::Runtime> runtime = std::make_shared<tarnwick_quic::Runtime>();
+  std::shared_ptr<tarnwick_quic::Runtime> runtime = tarnwick_quic::Runtime::start().value();
   std::shared_ptr<tarnwick_quic::Endpoint> endpoint;
 };
 

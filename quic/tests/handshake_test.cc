@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <new>
+
 #include "quic/tests/loopback.h"
 
 namespace tarnwick_quic {
@@ -142,14 +145,44 @@ TEST(Handshake, DialOnlyEndpointRefusesConnections) {
   EXPECT_EQ(connected.error().text, "connection refused");
 }
 
+TEST(Handshake, AnEndpointOnBothFamiliesServesAndReachesEither) {
+  Peer server(loopback_options({kAlpn}, "::"));
+  const std::uint16_t port = server.endpoint->local_address().port();
+  Peer dialer(loopback_options({}, "::"));
+  for (const char* ip : {"127.0.0.1", "::1"}) {
+    Peer client(loopback_options({}, ip));
+    auto served = peer_block_on(
+        *client.runtime, client.endpoint->connect(
+                             server.endpoint->id(),
+                             {asio::ip::udp::endpoint(asio::ip::make_address(ip), port)}, kAlpn));
+    ASSERT_TRUE(served) << ip << ": " << served.error().text;
+
+    Peer peer(loopback_options({kAlpn}, ip));
+    auto reached = peer_block_on(
+        *dialer.runtime, dialer.endpoint->connect(peer.endpoint->id(), peer.addresses(), kAlpn));
+    ASSERT_TRUE(reached) << ip << ": " << reached.error().text;
+  }
+}
+
 TEST(Bind, PortInUseFails) {
   Peer first(loopback_options());
-  Runtime runtime;
-  auto options = loopback_options();
-  options.port = first.endpoint->local_address().port();
-  auto second = Endpoint::bind(runtime, options);
-  ASSERT_FALSE(second);
-  EXPECT_NE(second.error().text.find("cannot bind"), std::string::npos);
+  auto runtime = Runtime::start().value();
+  for (const char* address : {"127.0.0.1", "::"}) {
+    auto options = loopback_options({kAlpn}, address);
+    options.port = first.endpoint->local_address().port();
+    auto second = Endpoint::bind(*runtime, options);
+    ASSERT_FALSE(second) << address;
+    EXPECT_NE(second.error().text.find("cannot bind"), std::string::npos);
+  }
+}
+
+// The endpoint's key leaves nothing behind in the memory it held.
+TEST(SecretKey, WipesItselfWhenDestroyed) {
+  alignas(SecretKey) std::array<std::uint8_t, sizeof(SecretKey)> storage;
+  auto* key = new (storage.data()) SecretKey(testing::random_secret());
+  ASSERT_NE(std::count(storage.begin(), storage.end(), 0), static_cast<long>(storage.size()));
+  key->~SecretKey();
+  EXPECT_EQ(std::count(storage.begin(), storage.end(), 0), static_cast<long>(storage.size()));
 }
 
 TEST(EndpointIdText, RoundTripsAndRefusesNonKeys) {

@@ -22,7 +22,7 @@ EndpointOptions loopback_options(std::vector<std::string> alpns, std::string add
   return options;
 }
 
-Peer::Peer(EndpointOptions options) : runtime(std::make_shared<Runtime>()), secret(options.secret) {
+Peer::Peer(EndpointOptions options) : runtime(Runtime::start().value()), secret(options.secret) {
   auto bound = Endpoint::bind(*runtime, options);
   if (!bound)
     std::abort();

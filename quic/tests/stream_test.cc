@@ -348,7 +348,7 @@ TEST_F(DropMidExchange, DroppingTheDialersEndpointFailsItsOwnWait) {
 }
 
 TEST(Runtime, DroppedFromItsOwnWorkerDoesNotJoinItself) {
-  auto runtime = std::make_shared<Runtime>();
+  auto runtime = Runtime::start().value();
   auto bound = Endpoint::bind(*runtime, loopback_options());
   ASSERT_TRUE(bound);
   std::promise<void> released;

@@ -53,8 +53,9 @@ class PairingCommands : public ::testing::Test {
   void SetUp() override {
     if (!enter_private_network())
       GTEST_SKIP() << "cannot make a network namespace here (needs root)";
-    inviter_ = std::make_unique<NetDevice>("0.0.0.0");
-    joiner_ = std::make_unique<NetDevice>("0.0.0.0");
+    // Both address families, as the agent listens and dials.
+    inviter_ = std::make_unique<NetDevice>("::");
+    joiner_ = std::make_unique<NetDevice>("::");
     make_profile(*inviter_, {});
   }
 
@@ -109,8 +110,10 @@ TEST_F(PairingCommands, TheOfferCarriesThePrivateAddressesOfTheListeningEndpoint
   EXPECT_TRUE(age::Recipient::parse(read.eph));
   EXPECT_EQ(read.inviter, inviter_->id());
   EXPECT_EQ(read.node_id, inviter_->node_id());
-  // Loopback is left out; the endpoint that already listened is kept.
-  EXPECT_EQ(read.addrs, std::vector<std::string>{std::string(kPrivateIp) + ":47800"});
+  // Both families' private addresses; loopback is left out; the endpoint
+  // that already listened is kept.
+  EXPECT_EQ(read.addrs,
+            (std::vector<std::string>{std::string(kPrivateIp) + ":47800", "[fd00::1]:47800"}));
 
   const PairingOffer second = read_offer_text(offer());
   EXPECT_NE(second.token, read.token);

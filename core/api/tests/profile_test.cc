@@ -159,8 +159,8 @@ TEST_F(ProfileTest, RefusedEraseKeepsListeningOnThePort) {
   const std::string id = device_id();
   EXPECT_EQ(call(kErase), denied_reply("needs_contact"));
   EXPECT_EQ(device_id(), id);
-  ASSERT_EQ(starts_.size(), 2u);
-  EXPECT_EQ(starts_[0], starts_[1]);
+  // The endpoint was never torn down: no connection in progress was lost.
+  EXPECT_EQ(starts_.size(), 1u);
   EXPECT_EQ(listening_port(*core_), kPort);
 }
 

@@ -1,10 +1,14 @@
 #include "core/net/tests/net_fixture.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <array>
+#include <future>
 
 #include "core/api/profile.h"
+#include "core/crypto/crypto.h"
 #include "core/log/event_store.h"
 #include "core/log/secret_store.h"
 #include "core/net/quic_peer_net.h"
@@ -20,7 +24,11 @@ NetDevice::NetDevice(std::string address) : address_(std::move(address)) {
     return;
   }
   core = *opened;
-  install_quic_peer_net(core, address_);
+  install_quic_peer_net(core, address_, [refusals = refusals_](const tarnwick_quic::Refusal&) {
+    std::lock_guard lock(refusals->mutex);
+    ++refusals->count;
+    refusals->changed.notify_all();
+  });
 }
 
 NetDevice::~NetDevice() {
@@ -82,6 +90,123 @@ std::vector<std::string> NetDevice::notice_texts() const {
   return texts;
 }
 
+bool NetDevice::wait_for_refusal(std::chrono::milliseconds limit) {
+  std::unique_lock lock(refusals_->mutex);
+  return refusals_->changed.wait_for(lock, limit, [this] { return refusals_->count > 0; });
+}
+
+namespace {
+
+std::shared_ptr<tarnwick_quic::Endpoint> dial_only_endpoint(tarnwick_quic::Runtime& runtime,
+                                                            const std::string& address) {
+  tarnwick_quic::EndpointOptions options;
+  options.secret = tarnwick_quic::SecretKey(crypto::random_secret32().span());
+  options.address = address;
+  return tarnwick_quic::Endpoint::bind(runtime, options).value();
+}
+
+asio::ip::udp::endpoint udp_endpoint(const PeerAddress& address) {
+  return {asio::ip::make_address(address.ip), address.port};
+}
+
+// A QUIC version 1 long-header packet of the Retry type.
+bool is_retry(const uint8_t* packet, size_t size) {
+  return size > 0 && (packet[0] & 0xf0) == 0xf0;
+}
+
+asio::awaitable<void> dial_once(std::shared_ptr<tarnwick_quic::Endpoint> dialer,
+                                std::string node_id, asio::ip::udp::endpoint at) {
+  const tarnwick_quic::EndpointId id = tarnwick_quic::endpoint_id_from_hex(node_id).value();
+  std::vector<asio::ip::udp::endpoint> addresses{at};
+  co_await dialer->connect(id, std::move(addresses), std::string(kSyncAlpn));
+}
+
+}  // namespace
+
+StalledHandshakes::StalledHandshakes(const std::string& source, const PeerAddress& target,
+                                     const std::string& node_id, int count)
+    : runtime_(tarnwick_quic::Runtime::start().value()),
+      dialer_(dial_only_endpoint(*runtime_, "127.0.0.1")),
+      target_(udp_endpoint(target)) {
+  for (int i = 0; i < count; ++i) {
+    relays_.emplace_back(io_, asio::ip::udp::endpoint(asio::ip::make_address(source), 0));
+    relays_.back().non_blocking(true);
+    dialers_.emplace_back();
+    runtime_->spawn(dial_once(dialer_, node_id, relays_.back().local_endpoint()));
+  }
+  thread_ = std::thread([this] { relay(); });
+}
+
+StalledHandshakes::~StalledHandshakes() {
+  stop_ = true;
+  thread_.join();
+  dialer_.reset();
+  runtime_.reset();
+}
+
+void StalledHandshakes::relay() {
+  std::vector<pollfd> polled;
+  for (auto& socket : relays_)
+    polled.push_back(pollfd{socket.native_handle(), POLLIN, 0});
+  std::array<uint8_t, 65536> packet;
+  while (!stop_) {
+    if (poll(polled.data(), polled.size(), 50) <= 0)
+      continue;
+    for (size_t i = 0; i < relays_.size(); ++i) {
+      asio::ip::udp::endpoint from;
+      asio::error_code ec;
+      for (size_t n; (n = relays_[i].receive_from(asio::buffer(packet), from, 0, ec)), !ec;) {
+        if (from != target_) {
+          dialers_[i] = from;
+          relays_[i].send_to(asio::buffer(packet.data(), n), target_, 0, ec);
+        } else if (dialers_[i] && is_retry(packet.data(), n)) {
+          relays_[i].send_to(asio::buffer(packet.data(), n), *dialers_[i], 0, ec);
+        }
+      }
+    }
+  }
+}
+
+SilentPairingConnections::SilentPairingConnections(const std::string& source,
+                                                   const PeerAddress& target,
+                                                   const std::string& node_id, int count)
+    : runtime_(tarnwick_quic::Runtime::start().value()),
+      endpoint_(dial_only_endpoint(*runtime_, source)) {
+  const auto id = tarnwick_quic::endpoint_id_from_hex(node_id).value();
+  std::vector<std::future<tarnwick_quic::Result<tarnwick_quic::Connection>>> attempts;
+  for (int i = 0; i < count; ++i) {
+    attempts.push_back(asio::co_spawn(
+        asio::make_strand(runtime_->context()),
+        endpoint_->connect(id, {udp_endpoint(target)}, std::string(kPairAlpn)), asio::use_future));
+  }
+  for (auto& attempt : attempts) {
+    if (auto conn = attempt.get())
+      connections_.push_back(std::move(*conn));
+  }
+}
+
+SilentPairingConnections::~SilentPairingConnections() {
+  connections_.clear();
+  endpoint_.reset();
+  runtime_.reset();
+}
+
+bool SilentPairingConnections::all_closed_within(std::chrono::milliseconds limit) {
+  for (auto& conn : connections_) {
+    auto closed = tarnwick_quic::peer_block_on(
+        *runtime_,
+        tarnwick_quic::with_timeout(
+            [](tarnwick_quic::Connection conn) -> asio::awaitable<tarnwick_quic::Result<int>> {
+              co_await conn.closed();
+              co_return 0;
+            }(conn),
+            limit));
+    if (!closed)
+      return false;
+  }
+  return true;
+}
+
 void make_profile(NetDevice& owner, const std::vector<NetDevice*>& others, Role role) {
   auto created = create_profile(*owner.core, kNetStart, "owner", Config{}, Role::kOwner);
   ASSERT_TRUE(created) << created.error().message();
@@ -103,8 +228,7 @@ void know_address(NetDevice& from, const NetDevice& to, const PeerAddress& addre
 }
 
 bool is_join_refusal(const CoreError& error) {
-  return error == CoreError::protocol("the other device did not accept the request") ||
-         error.kind() == CoreError::Kind::kNetwork;
+  return error == CoreError::protocol("the other device did not accept the request");
 }
 
 }  // namespace tarnwick_core::testing

@@ -4,15 +4,21 @@
 #ifndef TARNWICK_CORE_NET_TESTS_NET_FIXTURE_H_
 #define TARNWICK_CORE_NET_TESTS_NET_FIXTURE_H_
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/records/config.h"
 #include "core/records/events.h"
 #include "core/state/core.h"
 #include "core/tests/test_support.h"
+#include "quic/endpoint.h"
 
 namespace tarnwick_core::testing {
 
@@ -44,11 +50,70 @@ class NetDevice {
   // Every stored notice's JSON text, by id.
   std::vector<std::string> notice_texts() const;
 
+  // Waits until the listening endpoint has refused a connection or a
+  // handshake for want of room, at most `limit`; whether it has.
+  bool wait_for_refusal(std::chrono::milliseconds limit);
+
   std::shared_ptr<Core> core;
 
  private:
+  struct Refusals {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;
+  };
+
   TempDir dir_;
   std::string address_;
+  std::shared_ptr<Refusals> refusals_ = std::make_shared<Refusals>();
+};
+
+// A host at the loopback address `source` that starts `count` handshakes
+// with the endpoint `node_id` at `target`, answers the Retry each may get
+// and then says nothing more, as a host flooding the network with stalled
+// handshakes does.
+class StalledHandshakes {
+ public:
+  StalledHandshakes(const std::string& source, const PeerAddress& target,
+                    const std::string& node_id, int count);
+  ~StalledHandshakes();
+  StalledHandshakes(const StalledHandshakes&) = delete;
+  StalledHandshakes& operator=(const StalledHandshakes&) = delete;
+
+ private:
+  void relay();
+
+  std::shared_ptr<tarnwick_quic::Runtime> runtime_;
+  std::shared_ptr<tarnwick_quic::Endpoint> dialer_;
+  asio::io_context io_;
+  // One socket at `source` per handshake: what it receives from its dialer
+  // goes to the target, and of the target's answers only a Retry goes back.
+  std::vector<asio::ip::udp::socket> relays_;
+  std::vector<std::optional<asio::ip::udp::endpoint>> dialers_;
+  asio::ip::udp::endpoint target_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// `count` connections on the pairing protocol from a host at the loopback
+// address `source` that never send anything.
+class SilentPairingConnections {
+ public:
+  SilentPairingConnections(const std::string& source, const PeerAddress& target,
+                           const std::string& node_id, int count);
+  ~SilentPairingConnections();
+  SilentPairingConnections(const SilentPairingConnections&) = delete;
+  SilentPairingConnections& operator=(const SilentPairingConnections&) = delete;
+
+  // How many of them the target let in.
+  int established() const { return static_cast<int>(connections_.size()); }
+  // Whether the target has closed every one let in within `limit`.
+  bool all_closed_within(std::chrono::milliseconds limit);
+
+ private:
+  std::shared_ptr<tarnwick_quic::Runtime> runtime_;
+  std::shared_ptr<tarnwick_quic::Endpoint> endpoint_;
+  std::vector<tarnwick_quic::Connection> connections_;
 };
 
 // Makes `owner` the genesis owner of a profile at kNetStart whose members
@@ -62,10 +127,7 @@ void make_profile(NetDevice& owner, const std::vector<NetDevice*>& others,
 void know_address(NetDevice& from, const NetDevice& to, const PeerAddress& address);
 
 // Whether `error` is how a joining device sees an inviting device that
-// refused its join. The refusal closes the connection without an answer,
-// which reaches the joining device either after it finished sending ("the
-// other device did not accept the request") or while it was still sending
-// (the transport's Network error).
+// refused its join, whenever the close without an answer reached it.
 bool is_join_refusal(const CoreError& error);
 
 }  // namespace tarnwick_core::testing

@@ -8,7 +8,9 @@
 
 #include "core/crypto/crypto.h"
 #include "core/net/quic_peer_net.h"
+#include "core/net/sync_exchange.h"
 #include "core/net/tests/net_fixture.h"
+#include "proto/frame.h"
 
 namespace tarnwick_core::testing {
 namespace {
@@ -322,6 +324,131 @@ TEST_F(PairingDial, NoDeviceAtTheAddressIsANetworkError) {
   auto sent = dial(join_for(age::Identity::generate().recipient()));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().kind(), CoreError::Kind::kNetwork);
+}
+
+// An inviting device that turns the join away by closing the connection
+// with code 0 and no answer, at one moment of the exchange.
+enum class CloseAt { kHandshake, kStreamArrived, kJoinRead };
+
+class RefusingInviter : public ::testing::TestWithParam<CloseAt> {
+ protected:
+  RefusingInviter() {
+    tarnwick_quic::EndpointOptions options;
+    options.secret = tarnwick_quic::SecretKey(crypto::random_secret32().span());
+    options.address = "127.0.0.1";
+    options.alpns = {std::string(kPairAlpn)};
+    endpoint_ = tarnwick_quic::Endpoint::bind(*runtime_, options).value();
+  }
+  ~RefusingInviter() override {
+    endpoint_.reset();
+    runtime_.reset();
+  }
+
+  static asio::awaitable<void> refuse(std::shared_ptr<tarnwick_quic::Endpoint> endpoint,
+                                      CloseAt at) {
+    auto conn = co_await endpoint->accept();
+    if (!conn)
+      co_return;
+    if (at != CloseAt::kHandshake) {
+      auto stream = co_await conn->accept_stream();
+      if (stream && at == CloseAt::kJoinRead)
+        co_await tarnwick_proto::read_msg_frame(*stream);
+    }
+    conn->close(0, "");
+  }
+
+  std::shared_ptr<tarnwick_quic::Runtime> runtime_ = tarnwick_quic::Runtime::start().value();
+  std::shared_ptr<tarnwick_quic::Endpoint> endpoint_;
+};
+
+TEST_P(RefusingInviter, ReadsAsARefusalWhateverMomentTheCloseArrives) {
+  runtime_->spawn(refuse(endpoint_, GetParam()));
+  NetDevice joiner;
+  auto net = peer_net_handle(*joiner.core);
+  ASSERT_TRUE(net);
+  // A request this large is still being sent when a close at the arrival
+  // of its first bytes comes back.
+  Msg join{Msg::Join{std::string(kToken), std::string(1'000'000, 'A')}};
+  auto sent = peer_block_on(
+      **net,
+      pairing_dial((*net)->endpoint(), tarnwick_quic::to_hex(endpoint_->id()),
+                   {PeerAddress{"127.0.0.1", endpoint_->local_address().port()}}, std::move(join)));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), CoreError::protocol("the other device did not accept the request"))
+      << sent.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, RefusingInviter,
+                         ::testing::Values(CloseAt::kHandshake, CloseAt::kStreamArrived,
+                                           CloseAt::kJoinRead),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case CloseAt::kHandshake:
+                               return "AfterTheHandshake";
+                             case CloseAt::kStreamArrived:
+                               return "WhileTheRequestIsSent";
+                             default:
+                               return "AfterTheRequestWasRead";
+                           }
+                         });
+
+// One host on the network cannot shut the door: whatever it holds, a
+// device at another address still joins and a member still syncs. Each
+// device has a loopback address of its own, so each is a source apart.
+class OneHostOnTheNetwork : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    make_profile(inviter_, {&member_});
+    at_ = inviter_.listen();
+  }
+
+  CoreResult<void> join() {
+    const auto eph = open_offer(inviter_);
+    auto net = peer_net_handle(*joiner_.core);
+    if (!net)
+      return fail(net.error());
+    Msg join{Msg::Join{std::string(kToken), sealed(request_of(joiner_), eph)}};
+    return peer_block_on(**net, pairing_dial((*net)->endpoint(), inviter_.node_id(), {at_}, join));
+  }
+
+  CoreResult<SyncOutcome> sync() {
+    auto net = peer_net_handle(*member_.core);
+    if (!net)
+      return fail(net.error());
+    auto hello = build_hello(*member_.core->lock(), kNetStart);
+    if (!hello)
+      return fail(hello.error());
+    const SyncPeer peer{inviter_.node_id(), inviter_.id(), std::nullopt, false, {at_}};
+    return peer_block_on(**net, sync_with_peer((*net)->endpoint(), peer, *hello, member_.core));
+  }
+
+  NetDevice inviter_{"127.0.0.1"};
+  NetDevice joiner_{"127.0.0.2"};
+  NetDevice member_{"127.0.0.4"};
+  PeerAddress at_;
+};
+
+TEST_F(OneHostOnTheNetwork, StalledHandshakesLeaveOthersAbleToJoinAndSync) {
+  // More than the inviter keeps in progress from all sources together.
+  StalledHandshakes flood("127.0.0.3", at_, inviter_.node_id(), 70);
+  ASSERT_TRUE(inviter_.wait_for_refusal(30s));
+  auto joined = join();
+  EXPECT_TRUE(joined) << joined.error().message();
+  auto synced = sync();
+  EXPECT_TRUE(synced) << synced.error().message();
+}
+
+TEST_F(OneHostOnTheNetwork, SilentPairingConnectionsLeaveOthersAbleToJoinAndSync) {
+  open_offer(inviter_);
+  SilentPairingConnections silent("127.0.0.3", at_, inviter_.node_id(), 8);
+  EXPECT_EQ(silent.established(), 1);
+  auto joined = join();
+  EXPECT_TRUE(joined) << joined.error().message();
+  auto synced = sync();
+  EXPECT_TRUE(synced) << synced.error().message();
+  // The one let in is closed once its join is overdue, long before the
+  // exchange deadline would end it.
+  EXPECT_TRUE(silent.all_closed_within(kExchangeDeadline - kJoinFrameWait));
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "core/net/sync_exchange.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <future>
 
+#include "core/crypto/crypto.h"
 #include "core/net/event_blobs.h"
 #include "core/net/quic_peer_net.h"
 #include "core/net/tests/net_fixture.h"
@@ -48,7 +52,7 @@ class ScriptedPeer : public ::testing::Test {
   ScriptedPeer() {
     make_profile(device, {});
     tarnwick_quic::EndpointOptions options;
-    options.secret = tarnwick_quic::SecretKey{9};
+    options.secret = tarnwick_quic::SecretKey(std::array<uint8_t, 32>{9});
     options.address = "127.0.0.1";
     options.alpns = {std::string(kSyncAlpn)};
     peer_endpoint = tarnwick_quic::Endpoint::bind(*peer_runtime, options).value();
@@ -93,7 +97,7 @@ class ScriptedPeer : public ::testing::Test {
   }
 
   NetDevice device;
-  std::shared_ptr<tarnwick_quic::Runtime> peer_runtime = std::make_shared<tarnwick_quic::Runtime>();
+  std::shared_ptr<tarnwick_quic::Runtime> peer_runtime = tarnwick_quic::Runtime::start().value();
   std::shared_ptr<tarnwick_quic::Endpoint> peer_endpoint;
 };
 
@@ -180,7 +184,7 @@ TEST(EndpointWorkers, KeepServingWhileTheCoreLockIsHeld) {
 
   tarnwick_quic::Runtime dialer_runtime;
   tarnwick_quic::EndpointOptions options;
-  options.secret = tarnwick_quic::SecretKey{7};
+  options.secret.data()[0] = 7;
   options.address = "127.0.0.1";
   auto dialer = tarnwick_quic::Endpoint::bind(dialer_runtime, options).value();
   auto dial = [&] {
@@ -220,6 +224,64 @@ TEST(EndpointWorkers, KeepServingWhileTheCoreLockIsHeld) {
   }
   held.clear();
   dialer.reset();
+// An accepting side that cannot build its hello ends its task at once, so
+// the dialer learns of it then and not after the close wait.
+TEST(AcceptingSide, ThatCannotBuildItsHelloLetsTheConnectionGoAtOnce) {
+  NetDevice owner;
+  NetDevice member;
+  make_profile(owner, {&member});
+  const PeerAddress at = owner.listen();
+  ASSERT_TRUE(owner.core->lock()->store.execute("DELETE FROM meta WHERE k = 'genesis_author'"));
+  auto net = peer_net_handle(*member.core);
+  ASSERT_TRUE(net);
+  auto hello = build_hello(*member.core->lock(), kNetStart);
+  ASSERT_TRUE(hello);
+  const SyncPeer peer{owner.node_id(), owner.id(), std::nullopt, false, {at}};
+  const auto start = std::chrono::steady_clock::now();
+  auto outcome =
+      peer_block_on(**net, sync_with_peer((*net)->endpoint(), peer, *hello, member.core));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind(), CoreError::Kind::kNetwork) << outcome.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kCloseWait) << outcome.error().message();
+}
+
+// What starting an endpoint gives in a child process that may start no
+// thread at all: the error's text, or "started".
+std::string start_without_threads() {
+  int fds[2];
+  if (pipe(fds) != 0)
+    return "no pipe";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    // Root may always start threads; the limit holds for any other user.
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+      _exit(3);
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0)
+      _exit(3);
+    auto started = quic_peer_net_starter({}, "127.0.0.1")(crypto::random_secret32(), 0);
+    const std::string text = started ? "started" : started.error().message();
+    if (write(fds[1], text.data(), text.size()) < 0)
+      _exit(3);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "the child ended otherwise";
+  return text;
+}
+
+TEST(PeerEndpoint, ARunTimeWhoseThreadsCannotStartIsANetworkError) {
+  const std::string outcome = start_without_threads();
+  EXPECT_EQ(outcome.rfind("network: ", 0), 0u) << outcome;
+  EXPECT_GT(outcome.size(), std::string("network: ").size()) << outcome;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/agent/refusal_log.h"
 #include "platform/tests/scratch_dir.h"
 
 namespace tarnwick_agent {
@@ -65,6 +66,28 @@ class LoggerTest : public testing::Test {
   tarnwick_platform::testing_support::ScratchDir dir_;
   fs::path path_ = dir_ / "agent.log";
 };
+
+// A host that floods the network with handshakes is seen in the log, one
+// line a minute with the count, however many refusals there are.
+TEST_F(LoggerTest, RefusalsAreLoggedAtMostOnceAMinuteWithTheirCount) {
+  using namespace std::chrono_literals;
+  install_logger(Logger::open(path_));
+  std::chrono::steady_clock::time_point now{};
+  RefusalLog refusals([&now] { return now; });
+  const tarnwick_quic::Refusal stalled{"10.0.0.7", "too many handshakes from one address"};
+  refusals.note(stalled);
+  for (int i = 0; i < 99; ++i) {
+    now += 600ms;
+    refusals.note(stalled);
+  }
+  now += 1s;
+  refusals.note({"fd00::8", "too many connections"});
+  const std::string line = " WARN tarnwick_agent::peer: refused connections from the local network";
+  EXPECT_EQ(lines_after_time(path_),
+            (std::vector<std::string>{
+                line + " count=1 last_source=10.0.0.7 reason=too many handshakes from one address",
+                line + " count=100 last_source=fd00::8 reason=too many connections"}));
+}
 
 TEST_F(LoggerTest, AppendsInfoAndAboveAfterWhatTheFileHeld) {
   std::ofstream(path_) << "earlier line\n";

@@ -51,6 +51,9 @@ bool holds(const std::string& reply, const std::string& part) {
 
 class PairingEndToEndTest : public ::testing::Test {
  protected:
+  explicit PairingEndToEndTest(VethPair::Families families = VethPair::Families::kIpv4)
+      : network_("pair", 93, families) {}
+
   void SetUp() override {
     if (!network_.failure().empty())
       GTEST_SKIP() << network_.failure();
@@ -72,7 +75,13 @@ class PairingEndToEndTest : public ::testing::Test {
     // A working day that lasts all day, with nothing to do yet.
     EXPECT_EQ(inviter_->request(testing_support::all_day_profile(0)), kOk);
     const std::string offer = text_value(inviter_->request(R"({"cmd":"pairing_offer"})"));
-    EXPECT_TRUE(holds(offer, "\"" + network_.address(0) + ":47800\"")) << offer;
+    // The offer carries the inviter's address of each family the link has.
+    if (!network_.address(0).empty()) {
+      EXPECT_TRUE(holds(offer, "\"" + network_.address(0) + ":47800\"")) << offer;
+    }
+    if (!network_.address6(0).empty()) {
+      EXPECT_TRUE(holds(offer, "\"[" + network_.address6(0) + "]:47800\"")) << offer;
+    }
     EXPECT_EQ(inviter_->request(R"({"cmd":"pairing_poll"})"),
               R"({"type":"maybe_text","value":null})");
 
@@ -84,7 +93,7 @@ class PairingEndToEndTest : public ::testing::Test {
     return digits;
   }
 
-  VethPair network_{"pair", 93};
+  VethPair network_;
   AgentInstall install_;
   std::unique_ptr<PrivateAgent> inviter_;
   std::unique_ptr<PrivateAgent> joiner_;
@@ -138,6 +147,43 @@ TEST_F(PairingEndToEndTest, TheJoinerBecomesAMemberAndTheyFindEachOtherAfterAnAd
       << joiner_->log() << "\ninviter:\n"
       << inviter_->log();
 }
+
+// The same two agents on a link with IPv6 unique-local addresses only, and
+// on one with both families: they pair and replicate all the same.
+class PairingOverIpv6Test : public PairingEndToEndTest,
+                            public ::testing::WithParamInterface<VethPair::Families> {
+ protected:
+  PairingOverIpv6Test() : PairingEndToEndTest(GetParam()) {}
+};
+
+TEST_P(PairingOverIpv6Test, TheJoinerBecomesAMemberAndTakesTheInvitersPlans) {
+  ASSERT_FALSE(pair().empty());
+  ASSERT_EQ(inviter_->request(R"({"cmd":"pairing_confirm"})"), kOk);
+  const std::string members = members_of(*inviter_);
+  EXPECT_EQ(poll_until(
+                kSyncLimit, [&] { return members_of(*joiner_); },
+                [&](const std::string& seen) { return seen == members; }),
+            members)
+      << "joiner:\n"
+      << joiner_->log() << "\ninviter:\n"
+      << inviter_->log();
+
+  ASSERT_EQ(inviter_->request(plan_day("over-ipv6")), kOk);
+  EXPECT_TRUE(holds(poll_until(
+                        kSyncLimit, [&] { return joiner_->request(R"({"cmd":"today_goals"})"); },
+                        [](const std::string& seen) { return holds(seen, "over-ipv6"); }),
+                    "over-ipv6"))
+      << "joiner:\n"
+      << joiner_->log() << "\ninviter:\n"
+      << inviter_->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, PairingOverIpv6Test,
+                         ::testing::Values(VethPair::Families::kIpv6, VethPair::Families::kBoth),
+                         [](const auto& info) {
+                           return info.param == VethPair::Families::kIpv6 ? "Ipv6Only"
+                                                                          : "BothFamilies";
+                         });
 
 }  // namespace
 }  // namespace tarnwick_agent
