@@ -26,16 +26,39 @@ CoreError no_pairing() {
   return CoreError::protocol("no pairing in progress");
 }
 
+// At most kMaxOfferAddresses of `addresses`, which is all a joining device
+// reads. When more pass, the two families take the places in turn, each in
+// the endpoint's order, so that a joiner on either family finds one.
+std::vector<PeerAddress> fitting_offer(const std::vector<PeerAddress>& addresses) {
+  if (addresses.size() <= kMaxOfferAddresses)
+    return addresses;
+  std::vector<PeerAddress> v4;
+  std::vector<PeerAddress> v6;
+  for (const PeerAddress& address : addresses)
+    (address.ip.find(':') == std::string::npos ? v4 : v6).push_back(address);
+  std::vector<PeerAddress> kept;
+  for (size_t i = 0; kept.size() < kMaxOfferAddresses; ++i) {
+    if (i < v4.size())
+      kept.push_back(v4[i]);
+    if (i < v6.size() && kept.size() < kMaxOfferAddresses)
+      kept.push_back(v6[i]);
+  }
+  return kept;
+}
+
 // The endpoint's private addresses as socket address texts.
 CoreResult<std::vector<std::string>> offer_addresses(Core& core) {
   auto net = core.peer_net_slot().handle([&core] { return core.lock()->keys.net_secret(); });
   if (!net)
     return fail(net.error());
-  std::vector<std::string> texts;
+  std::vector<PeerAddress> offerable;
   for (const BoundAddress& bound : (*net)->bound_addresses()) {
     if (offerable_address(bound.ip))
-      texts.push_back(socket_address_text(PeerAddress{bound.ip, bound.port}));
+      offerable.push_back(PeerAddress{bound.ip, bound.port});
   }
+  std::vector<std::string> texts;
+  for (const PeerAddress& address : fitting_offer(offerable))
+    texts.push_back(socket_address_text(address));
   return texts;
 }
 
