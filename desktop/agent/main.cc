@@ -10,10 +10,14 @@
 #include "desktop/agent/entry.h"
 #include "desktop/agent/family_service.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/local_socket.h"
 #include "platform/mdns.h"
 
 int main(int argc, char** argv) {
+  // The store, its write-ahead log and the keys are private from their
+  // first byte, not only from the next start's check of the data folder.
+  tarnwick_platform::keep_new_files_private();
   tarnwick_agent::ServiceEnvironment environment;
   environment.executable = tarnwick_platform::process_executable(getpid()).value_or("");
   environment.clock = std::make_shared<tarnwick_platform::SystemClock>();

@@ -101,8 +101,12 @@ PrivateAgent::Start PrivateAgent::wait_until_serving(std::chrono::milliseconds l
 std::string PrivateAgent::log() const {
   if (host_ <= 0)
     return {};
-  return tarnwick_platform::testing_support::file_text("/proc/" + std::to_string(host_) +
-                                                       "/root/var/lib/tarnwick/logs/agent.log");
+  return tarnwick_platform::testing_support::file_text(
+      seen_from_outside("/var/lib/tarnwick/logs/agent.log"));
+}
+
+fs::path PrivateAgent::seen_from_outside(const fs::path& path) const {
+  return fs::path("/proc/" + std::to_string(host_) + "/root") / path.relative_path();
 }
 
 std::string all_day_profile(int free_days) {
