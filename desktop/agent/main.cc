@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
+#include <string_view>
 
 #include "desktop/agent/core_service.h"
 #include "desktop/agent/enforce_service.h"
@@ -28,6 +30,11 @@ int main(int argc, char** argv) {
       environment.executable.parent_path(), environment.paths.data_folder,
       environment.paths.network_tools);
   environment.start_mdns = tarnwick_platform::start_mdns_responder;
+  // Only root sets a service's environment: debug records show how
+  // discovery and sync went, step by step.
+  if (const char* level = std::getenv("TWK_AGENT_LOG"); level && std::string_view(level) == "debug") {
+    environment.log_level = tarnwick_agent::LogLevel::kDebug;
+  }
   return tarnwick_agent::agent_main({argv + std::min(argc, 1), argv + argc}, environment,
                                     std::cerr);
 }
