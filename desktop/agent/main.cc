@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
   environment.start_mdns = tarnwick_platform::start_mdns_responder;
   // Only root sets a service's environment: debug records show how
   // discovery and sync went, step by step.
-  if (const char* level = std::getenv("TWK_AGENT_LOG"); level && std::string_view(level) == "debug") {
+  if (const char* level = std::getenv("TWK_AGENT_LOG");
+      level && std::string_view(level) == "debug") {
     environment.log_level = tarnwick_agent::LogLevel::kDebug;
   }
   return tarnwick_agent::agent_main({argv + std::min(argc, 1), argv + argc}, environment,

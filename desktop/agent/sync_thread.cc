@@ -20,9 +20,9 @@ void sync_thread(ServiceCore& core, SharedAgentStatus& status, const std::atomic
     if (!completed) {
       log_debug(kTarget, "sync failed (retrying)", {{"error", completed.error()}});
     } else {
-      log_debug(kTarget, "sync round done",
-                {{"exchanges", std::to_string(*completed)},
-                 {"took_ms", std::to_string(took.count())}});
+      log_debug(
+          kTarget, "sync round done",
+          {{"exchanges", std::to_string(*completed)}, {"took_ms", std::to_string(took.count())}});
       if (*completed > 0) {
         // The time the user sees is the wall clock at the end of the round.
         status.set_synced_at(std::max<int64_t>(clock.wall_ms(), 0));

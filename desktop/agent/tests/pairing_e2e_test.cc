@@ -6,7 +6,6 @@
 // first start also shows what a new install leaves on disk.
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <chrono>
@@ -102,11 +101,10 @@ std::vector<std::string> open_to_others(const std::filesystem::path& folder) {
   std::vector<std::string> open;
   std::error_code error;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error)) {
-    struct stat seen{};
+    struct stat seen {};
     if (lstat(entry.path().c_str(), &seen) == 0 && !S_ISLNK(seen.st_mode) &&
         (seen.st_mode & 077) != 0) {
-      open.push_back(entry.path().filename().string() + " " +
-                     std::to_string(seen.st_mode & 0777));
+      open.push_back(entry.path().filename().string() + " " + std::to_string(seen.st_mode & 0777));
     }
   }
   return open;
