@@ -240,6 +240,10 @@ tl::expected<void, std::string> create_file_durably(const std::filesystem::path&
   return sync_folder(target.parent_path());
 }
 
+void keep_new_files_private() {
+  umask(077);
+}
+
 tl::expected<void, std::string> create_folders(const std::filesystem::path& folder, mode_t mode) {
   std::filesystem::path parent = folder.parent_path();
   if (!folder.has_relative_path() || parent == folder) {

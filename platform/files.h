@@ -78,6 +78,11 @@ tl::expected<void, std::string> create_file_durably(const std::filesystem::path&
 // the umask); folders that exist are left as they are.
 tl::expected<void, std::string> create_folders(const std::filesystem::path& folder, mode_t mode);
 
+// From now on, files and folders that this process or a program it starts
+// creates without a mode of their own are readable by their owner alone
+// (umask 077). Those that others must read get their mode explicitly.
+void keep_new_files_private();
+
 // Flushes a folder's entries (a rename or link made in it) to disk.
 tl::expected<void, std::string> sync_folder(const std::filesystem::path& folder);
 

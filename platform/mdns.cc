@@ -216,14 +216,17 @@ class AvahiMdns : public Mdns {
   }
 
   // The resolver stays until the service is removed, so an address change
-  // is reported again.
+  // is reported again. Each resolver takes the addresses of the family the
+  // service was found over: one free to take either reports whichever came
+  // first, often the IPv6 link-local one that no peer can dial, and then
+  // never the host's IPv4 address, old or new.
   void start_resolver(AvahiIfIndex interface, AvahiProtocol protocol, const char* name,
                       const char* type, const char* domain) {
     ResolverKey key{interface, protocol, name};
     if (resolvers_.contains(key) || resolvers_.size() >= kMaxResolvers) return;
     AvahiSServiceResolver* resolver =
-        avahi_s_service_resolver_new(server_, interface, protocol, name, type, domain,
-                                     AVAHI_PROTO_UNSPEC, AvahiLookupFlags{}, &on_resolve, this);
+        avahi_s_service_resolver_new(server_, interface, protocol, name, type, domain, protocol,
+                                     AvahiLookupFlags{}, &on_resolve, this);
     if (resolver != nullptr) resolvers_.emplace(std::move(key), resolver);
   }
 

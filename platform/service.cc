@@ -75,7 +75,8 @@ std::string unit_file_text(const ServiceUnit& unit) {
     command += ' ' + systemd_quote(argument);
   }
   // LimitNOFILE: the request socket holds thousands of connections, which
-  // the default 1,024 descriptors would not. No sandboxing option that gives
+  // the default 1,024 descriptors would not. UMask: what the service makes
+  // without a mode of its own (the store, its log) is private. No sandboxing option that gives
   // the service mounts of its own (PrivateTmp, ProtectSystem...): the
   // request socket admits only clients that see the agent's mounts.
   return fmt::format(
@@ -91,6 +92,7 @@ std::string unit_file_text(const ServiceUnit& unit) {
       "Restart=on-failure\n"
       "RestartSec=1\n"
       "LimitNOFILE=65536\n"
+      "UMask=0077\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",

@@ -17,10 +17,8 @@ using Result = tl::expected<void, std::string>;
 // sees the old or the new policies, never a part. Browsers run as the user,
 // so the file and its folders are readable by everyone.
 Result write_file_atomically(const fs::path& file, const Json& content) {
-  std::error_code error;
-  fs::create_directories(file.parent_path(), error);
-  if (error) {
-    return tl::unexpected("cannot create " + file.parent_path().string() + ": " + error.message());
+  if (auto made = tarnwick_platform::create_folders(file.parent_path(), 0755); !made) {
+    return tl::unexpected("cannot create " + file.parent_path().string() + ": " + made.error());
   }
   const fs::path temporary = file.parent_path() / ("." + file.filename().string() + ".tmp");
   const std::string text = content.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";

@@ -11,10 +11,10 @@ namespace tarnwick_agent {
 
 namespace {
 
-void set_up_log(const AgentPaths& paths) {
+void set_up_log(const AgentPaths& paths, LogLevel lowest) {
   // Without a log the agent still works; it just records nothing.
   tarnwick_platform::create_folders(paths.log_folder(), 0700);
-  install_logger(Logger::open(paths.log_file()));
+  install_logger(Logger::open(paths.log_file(), lowest));
 }
 
 int run_service(const ServiceEnvironment& environment) {
@@ -46,7 +46,7 @@ int restore_dns(const AgentPaths& paths) {
 
 int agent_main(const std::vector<std::string>& args, const ServiceEnvironment& environment,
                std::ostream& err) {
-  set_up_log(environment.paths);
+  set_up_log(environment.paths, environment.log_level);
   std::string verb = args.empty() ? "" : args.front();
   if (verb == "service") {
     return run_service(environment);

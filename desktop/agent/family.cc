@@ -120,7 +120,7 @@ std::vector<asio::ip::udp::endpoint> FamilyFilter::upstream_servers() {
       fs::path temp = file;
       temp += ".new";
       // A failed write leaves the list to whatever file exists.
-      (void)tarnwick_platform::replace_file_durably(file, temp, bytes_of(text), 0644);
+      (void)tarnwick_platform::replace_file_durably(file, temp, bytes_of(text), 0600);
     }
   }
   auto text = read_bounded(file, kMaxUpstreamBytes);

@@ -33,6 +33,7 @@ void LanDiscovery::follow_tag(int64_t now_ms) {
   if (tag == announced_) return;
   if (announced_) mdns_.withdraw(full_name(*announced_));
   if (tag) {
+    log_debug(kTarget, "announcing over mDNS", {{"tag", *tag}});
     tarnwick_platform::MdnsAnnouncement announcement{
         *tag, std::string(tarnwick_core::kDiscoveryServiceType), *tag + ".local.",
         tarnwick_core::kDiscoveryPort};
@@ -50,7 +51,13 @@ void LanDiscovery::take(const tarnwick_platform::MdnsResult& result, int64_t now
   const std::string_view tag =
       std::string_view(result.full_name).substr(0, result.full_name.size() - suffix.size());
   for (const std::string& address : result.addresses) {
-    if (core_.parse_peer_addrs(now_ms, tag, address, result.port)) {
+    const bool member = core_.parse_peer_addrs(now_ms, tag, address, result.port);
+    log_debug(kTarget, "mDNS resolved a service",
+              {{"tag", std::string(tag)},
+               {"address", address},
+               {"port", std::to_string(result.port)},
+               {"member", member ? "yes" : "no"}});
+    if (member) {
       if (wake_) wake_->send();
       return;
     }

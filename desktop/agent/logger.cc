@@ -62,18 +62,18 @@ std::string format_log_line(int64_t unix_us, LogLevel level, std::string_view ta
   return line;
 }
 
-std::unique_ptr<Logger> Logger::open(const std::filesystem::path& path) {
+std::unique_ptr<Logger> Logger::open(const std::filesystem::path& path, LogLevel lowest) {
   tarnwick_platform::UniqueFd file(
       ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!file.valid()) {
     return nullptr;
   }
-  return std::unique_ptr<Logger>(new Logger(std::move(file)));
+  return std::unique_ptr<Logger>(new Logger(std::move(file), lowest));
 }
 
 void Logger::write(LogLevel level, std::string_view target, std::string_view message,
                    LogFields fields) {
-  if (level > LogLevel::kInfo) {
+  if (level > lowest_) {
     return;
   }
   std::string line = format_log_line(now_us(), level, target, message, fields);

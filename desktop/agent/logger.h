@@ -6,7 +6,8 @@
 //
 // The time stamp is UTC, the level five characters wide, then the record's
 // target (the module path), ": ", the message and each field as " name=value".
-// Records below the info level are dropped. A process installs one Logger at
+// Records below the info level are dropped, unless the process asked for
+// debug records (to follow discovery and sync). A process installs one Logger at
 // start; until then, or when its file could not be opened, records go
 // nowhere. Any thread may log; lines never interleave.
 
@@ -39,15 +40,19 @@ std::string format_log_line(int64_t unix_us, LogLevel level, std::string_view ta
 class Logger {
  public:
   // Opens `path` for appending, creating it when missing and never
-  // truncating it; nothing when it cannot be opened.
-  static std::unique_ptr<Logger> open(const std::filesystem::path& path);
+  // truncating it; nothing when it cannot be opened. Records below `lowest`
+  // are dropped.
+  static std::unique_ptr<Logger> open(const std::filesystem::path& path,
+                                      LogLevel lowest = LogLevel::kInfo);
 
   void write(LogLevel level, std::string_view target, std::string_view message, LogFields fields);
 
  private:
-  explicit Logger(tarnwick_platform::UniqueFd file) : file_(std::move(file)) {}
+  Logger(tarnwick_platform::UniqueFd file, LogLevel lowest)
+      : file_(std::move(file)), lowest_(lowest) {}
 
   tarnwick_platform::UniqueFd file_;
+  LogLevel lowest_;
   std::mutex mutex_;
 };
 

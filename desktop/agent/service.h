@@ -21,6 +21,7 @@
 
 #include "core/api/api_records.h"
 #include "core/log/secret_store.h"
+#include "desktop/agent/logger.h"
 #include "desktop/agent/paths.h"
 #include "platform/clock.h"
 #include "platform/local_socket.h"
@@ -111,6 +112,8 @@ struct ServiceEnvironment {
   std::chrono::milliseconds checkpoint_interval{60'000};
   // The LAN thread's responder; without one no LAN thread starts.
   MdnsStarter start_mdns;
+  // The lowest level the log keeps.
+  LogLevel log_level = LogLevel::kInfo;
 };
 
 // The port the peer endpoint listens on.

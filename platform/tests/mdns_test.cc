@@ -2,17 +2,22 @@
 // made by the test, joined by a veth pair, nothing of the host's network
 // touched. One side announces, the other browses with our responder or with
 // python3-zeroconf, a client nobody here wrote.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/spawn.h"
+#include "platform/tests/scratch_dir.h"
 #include "platform/tests/veth_pair.h"
 
 extern char** environ;
@@ -31,16 +36,23 @@ std::optional<std::string> run(const std::vector<std::string>& args) {
   return std::move(result->out);
 }
 
-// A program left running until the end of the test.
+// A program left running until the end of the test, its standard output
+// going to `output` when one is named.
 class Background {
  public:
-  explicit Background(const std::vector<std::string>& args) {
+  explicit Background(const std::vector<std::string>& args,
+                      const std::filesystem::path& output = "/dev/null") {
     std::vector<char*> argv;
     for (const auto& arg : args)
       argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
       pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
   }
   ~Background() {
     if (pid_ > 0) {
@@ -91,6 +103,31 @@ TEST_F(TwoHosts, AnAnnouncementIsResolvedOnTheOtherHostAndFollowsItsAddress) {
       second->find(std::string(kInstance) + "._twk._udp.local. " + network_.address(0) + " 47800"),
       std::string::npos)
       << *second;
+}
+
+// Whether the file `path` holds the line `line` within a minute: deadlines
+// only, generous for a loaded machine.
+bool comes_to_hold(const std::filesystem::path& path, const std::string& line) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (testing_support::file_text(path).find(line + "\n") == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+TEST_F(TwoHosts, ABrowserThatRunsOnReportsTheNewIpv4AddressOfAMovedHost) {
+  Background announcer(in(a_, {TWK_MDNS_PROBE, "announce", kInstance, "47800", "180"}));
+  testing_support::ScratchDir scratch;
+  const auto seen = scratch.path() / "browse.txt";
+  Background browser(in(b_, {TWK_MDNS_PROBE, "browse", "180"}), seen);
+  const auto line = [&] {
+    return std::string(kInstance) + "._twk._udp.local. " + network_.address(0) + " 47800";
+  };
+  ASSERT_TRUE(comes_to_hold(seen, line())) << testing_support::file_text(seen);
+  ASSERT_TRUE(network_.move_address(0, 9));
+  EXPECT_TRUE(comes_to_hold(seen, line())) << testing_support::file_text(seen);
 }
 
 TEST_F(TwoHosts, ZeroconfSeesTheInstancePortAndEmptyTxt) {

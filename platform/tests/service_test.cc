@@ -54,6 +54,7 @@ TEST(UnitFileText, DescribesANotifyServiceThatRefusesManualStops) {
             "Restart=on-failure\n"
             "RestartSec=1\n"
             "LimitNOFILE=65536\n"
+            "UMask=0077\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");

@@ -103,6 +103,15 @@ TEST_F(LoggerTest, AppendsInfoAndAboveAfterWhatTheFileHeld) {
                                       " INFO tarnwick_agent::service: three"}));
 }
 
+TEST_F(LoggerTest, AskedForDebugItKeepsDebugRecordsButNoTrace) {
+  install_logger(Logger::open(path_, LogLevel::kDebug));
+  log_debug("tarnwick_agent::common", "sync round done", {{"exchanges", "1"}});
+  log(LogLevel::kTrace, "tarnwick_agent::common", "finer");
+  EXPECT_EQ(
+      lines_after_time(path_),
+      (std::vector<std::string>{"DEBUG tarnwick_agent::common: sync round done exchanges=1"}));
+}
+
 TEST_F(LoggerTest, WithoutAFileRecordsAreDropped) {
   fs::create_directory(path_);
   EXPECT_EQ(Logger::open(path_), nullptr);

@@ -2,13 +2,18 @@
 // network namespaces made by the test, each agent also in PID and mount
 // namespaces of its own), driven through the command API as the app drives
 // them. The first has a profile and invites, the second joins; then one of
-// them gets a new address and they find each other again over mDNS.
+// them gets a new address and they find each other again over mDNS. Their
+// first start also shows what a new install leaves on disk.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "desktop/agent/tests/private_agents.h"
 
@@ -98,6 +103,34 @@ class PairingEndToEndTest : public ::testing::Test {
   std::unique_ptr<PrivateAgent> inviter_;
   std::unique_ptr<PrivateAgent> joiner_;
 };
+
+// The entries under `folder` that anyone but their owner may read, write or
+// enter, with their modes.
+std::vector<std::string> open_to_others(const std::filesystem::path& folder) {
+  std::vector<std::string> open;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error)) {
+    struct stat seen {};
+    if (lstat(entry.path().c_str(), &seen) == 0 && !S_ISLNK(seen.st_mode) &&
+        (seen.st_mode & 077) != 0) {
+      open.push_back(entry.path().filename().string() + " " + std::to_string(seen.st_mode & 0777));
+    }
+  }
+  return open;
+}
+
+TEST_F(PairingEndToEndTest, AFirstStartLeavesNothingOfTheDataAndKeyFoldersToOthers) {
+  // A profile, so that the store has written its log too.
+  ASSERT_EQ(inviter_->request(testing_support::all_day_profile(0)), kOk);
+  // Each folder with a file that shows the start has written there.
+  const std::pair<const char*, const char*> folders[] = {{"/var/lib/tarnwick", "core.db-wal"},
+                                                         {"/etc/tarnwick", "host.key"}};
+  for (const auto& [folder, written] : folders) {
+    const auto seen = inviter_->seen_from_outside(folder);
+    ASSERT_TRUE(std::filesystem::exists(seen / written)) << folder << "/" << written;
+    EXPECT_EQ(open_to_others(seen), std::vector<std::string>{}) << folder;
+  }
+}
 
 TEST_F(PairingEndToEndTest, TheJoinerBecomesAMemberAndTheyFindEachOtherAfterAnAddressMove) {
   const std::string digits = pair();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "desktop/agent/signer.h"
 #include "platform/file_owner.h"
@@ -25,6 +26,15 @@ constexpr const char* kNsenter = "/usr/bin/nsenter";
 constexpr const char* kAgentSocket = "/run/tarnwick/agent.sock";
 // The private host's exit code when the machine refuses the namespaces.
 constexpr int kCannotRun = 77;
+
+// `texts` as the null-ended list of C strings that exec takes.
+std::vector<char*> c_list(std::vector<std::string>& texts) {
+  std::vector<char*> list;
+  for (auto& text : texts)
+    list.push_back(text.data());
+  list.push_back(nullptr);
+  return list;
+}
 
 }  // namespace
 
@@ -55,11 +65,15 @@ PrivateAgent::PrivateAgent(const AgentInstall& install, const std::string& netns
   fs::create_directory(scratch);
   std::vector<std::string> args = {TWK_PRIVATE_HOST, netns, scratch.string(),
                                    (install_ / "tarnwick-agent").string(), "service"};
-  std::vector<char*> argv;
-  for (auto& arg : args)
-    argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  if (posix_spawn(&host_, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+  // With debug records, the log of a failed check shows when discovery and
+  // sync took each step.
+  std::vector<std::string> variables = {"TWK_AGENT_LOG=debug"};
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::string_view(*entry).rfind("TWK_AGENT_LOG=", 0) != 0)
+      variables.emplace_back(*entry);
+  }
+  if (posix_spawn(&host_, args[0].c_str(), nullptr, nullptr, c_list(args).data(),
+                  c_list(variables).data()) != 0)
     host_ = -1;
 }
 
@@ -103,8 +117,12 @@ PrivateAgent::Start PrivateAgent::wait_until_serving(std::chrono::milliseconds l
 std::string PrivateAgent::log() const {
   if (host_ <= 0)
     return {};
-  return tarnwick_platform::testing_support::file_text("/proc/" + std::to_string(host_) +
-                                                       "/root/var/lib/tarnwick/logs/agent.log");
+  return tarnwick_platform::testing_support::file_text(
+      seen_from_outside("/var/lib/tarnwick/logs/agent.log"));
+}
+
+fs::path PrivateAgent::seen_from_outside(const fs::path& path) const {
+  return fs::path("/proc/" + std::to_string(host_) + "/root") / path.relative_path();
 }
 
 std::string all_day_profile(int free_days) {

@@ -56,6 +56,8 @@ class PrivateAgent {
   std::string request(const std::string& json) const;
   // The agent's own log, for the messages of failed checks.
   std::string log() const;
+  // Where this process sees `path` of the agent's own mounts ("/var/lib/tarnwick").
+  std::filesystem::path seen_from_outside(const std::filesystem::path& path) const;
 
  private:
   std::filesystem::path install_;

@@ -8,6 +8,7 @@ import {
   config,
   deferred,
   goal,
+  nextFrame,
   progress,
   screenshot,
   settle,
@@ -55,8 +56,10 @@ async function declare(goalId: string, options: Partial<OpenOptions> = {}) {
 async function openFocusFromHome(goalId: string, options: Partial<OpenOptions>) {
   const shell = shellFor({ core: day(), goals: [READ, WRITE, RUN, EAT] });
   const session = await suite.open(shell, { time: at(10), ...options });
+  if (options.paused) await nextFrame(session.page);
   await until(async () => (await session.page.locator(`[data-goal=${goalId}] button`).count()) === 1, 'home');
   await session.page.click(`[data-goal=${goalId}] button`);
+  if (options.paused) await nextFrame(session.page);
   return session;
 }
 
@@ -125,7 +128,8 @@ describe('timer mode', () => {
 
 describe('declaration', () => {
   it('waits 60 s and ten characters, then completes the goal by declaration', async () => {
-    const { page, shell } = await declare('write');
+    // Paused: the wait counts the clock's seconds, which must not run on while the machine is slow.
+    const { page, shell } = await declare('write', { paused: true });
     const mark = '.mark-done';
     expect(await textOf(page, mark)).toBe('Wait 60 s');
     await page.fill('main.focus textarea', '  123456789  ');
@@ -164,12 +168,13 @@ describe('declaration', () => {
   });
 
   it('goes back to the day without completing, and starts again from 60', async () => {
-    const { page, shell } = await declare('write');
+    const { page, shell } = await declare('write', { paused: true });
     await page.clock.runFor(60_000);
     await untilText(page, '.mark-done', 'Mark as done');
     await page.click('.focus-top button');
     await until(async () => (await page.locator('.banner').count()) === 1, 'home');
     await page.click('[data-goal=write] button');
+    await nextFrame(page);
     await untilText(page, '.mark-done', 'Wait 60 s');
     expect(await page.inputValue('main.focus textarea')).toBe('');
     expect(shell.agentCalls('complete_goal')).toEqual([]);

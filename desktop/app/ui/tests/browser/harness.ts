@@ -193,14 +193,24 @@ export interface OpenOptions {
   viewport?: { width: number; height: number };
   /** `webkit`: the other WebKit host (handlers `agent` and `native`) in place of the shell. */
   host?: 'shell' | 'webkit';
+  /**
+   * The page's clock stands at `time` until the test moves it: no real time
+   * flows into it, so what the page shows does not depend on how fast the
+   * machine runs the test. Timers and effects (which wait for a frame) run
+   * only inside `page.clock.runFor`; `nextFrame` lets them run.
+   */
+  paused?: boolean;
 }
+
+/** The fake clock's start, an hour before a paused page's time: pausing moves it forward, never back. */
+const PAUSE_LEAD_MS = 3_600_000;
 
 /** Opens the page with a fresh fake shell and the fake clock set to `time`. */
 export async function openPage(
   browser: Browser,
   origin: string,
   shell: FakeShell,
-  { time, locale = 'en-US', viewport = { width: 1040, height: 720 }, host = 'shell' }: OpenOptions,
+  { time, locale = 'en-US', viewport = { width: 1040, height: 720 }, host = 'shell', paused = false }: OpenOptions,
 ): Promise<Session> {
   const context = await browser.newContext({ locale, timezoneId: 'UTC', viewport });
   const page = await context.newPage();
@@ -232,9 +242,23 @@ export async function openPage(
           };
     Object.defineProperty(window, 'webkit', { value: { messageHandlers: handlers } });
   }, host);
-  await page.clock.install({ time });
+  if (paused) {
+    const start = new Date(time).getTime();
+    await page.clock.install({ time: start - PAUSE_LEAD_MS });
+    await page.clock.pauseAt(start);
+  } else {
+    await page.clock.install({ time });
+  }
   await page.goto(`${origin}/`);
   return { context, page, shell, errors };
+}
+
+/** On a paused page: the clock time a frame takes, after which the effects of the last render have run. */
+export const FRAME_MS = 100;
+
+/** Moves a paused page's clock over one frame, so that the last render's effects (a first poll, a timer's start) run. */
+export async function nextFrame(page: Page) {
+  await page.clock.runFor(FRAME_MS);
 }
 
 /** Waits in real time until `check` holds; the page's own clock is fake. */

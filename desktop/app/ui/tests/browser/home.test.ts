@@ -5,6 +5,7 @@ import {
   at,
   config,
   goal,
+  nextFrame,
   progress,
   refusal,
   screenshot,
@@ -32,7 +33,7 @@ const PROGRESS = [
 
 async function openHome(
   core: Status,
-  { time = at(10), locale = 'en-US', role = 'owner' as string | null, overview = false } = {},
+  { time = at(10), locale = 'en-US', role = 'owner' as string | null, overview = false, paused = false } = {},
 ) {
   const shell = shellFor({
     core,
@@ -46,13 +47,16 @@ async function openHome(
     { device_id: 'b', label: 'Phone', last_seen_ms: time - 30 * 3_600_000, longest_gap_ms: 0, is_me: false },
     { device_id: 'c', label: 'Tablet', last_seen_ms: 0, longest_gap_ms: 0, is_me: false },
   ];
-  const session = await suite.open(shell, { time, locale });
+  const session = await suite.open(shell, { time, locale, paused });
+  if (paused) await nextFrame(session.page);
   if (overview) {
     // In a focus session the focus view comes first; its way out shows the whole day.
     await until(async () => (await session.page.locator('.focus-top button').count()) === 1, 'focus');
     await session.page.click('.focus-top button');
   }
   await until(async () => (await session.page.locator('.banner').count()) === 1, 'home');
+  // Home asks for the devices once it is drawn.
+  if (paused) await nextFrame(session.page);
   await untilText(session.page, '.devices', 'Phone');
   return session;
 }
@@ -140,9 +144,11 @@ describe('passes and the emergency panel', () => {
   });
 
   it('waits 60 s and a 10-character reason before an emergency', async () => {
-    const { page, shell } = await openHome(status({ goals: PROGRESS }));
+    // Paused: the wait counts the clock's seconds, which must not run on while the machine is slow.
+    const { page, shell } = await openHome(status({ goals: PROGRESS }), { paused: true });
     await untilText(page, '.use-pass', 'Use a 10-min pass');
     await page.click('.emergency-open');
+    await nextFrame(page);
     await untilText(page, '.emergency', 'Gives you 30 free minutes. It costs 2 passes tomorrow and is recorded.');
     const use = '.emergency .btn-secondary';
     await page.fill('.emergency textarea', '  123456789  ');
@@ -158,6 +164,7 @@ describe('passes and the emergency panel', () => {
 
     await page.click('.emergency button:has-text("Cancel")');
     await page.click('.emergency-open');
+    await nextFrame(page);
     expect(await page.inputValue('.emergency textarea')).toBe('1234567890');
     expect(await textOf(page, use)).toBe('Wait 60 s');
     await page.clock.runFor(60_000);
@@ -244,9 +251,10 @@ describe('screenshots', () => {
     ['free-day', status({ state: { state: 'free' }, free_day: true, sleep_at_ms: null })],
     ['free', status({ state: { state: 'free' }, goals: PROGRESS.map((g) => ({ ...g, completed: true })) })],
   ];
+  // One test per state: twelve pages in one test outlast its limit on a busy machine.
   for (const locale of ['en-US', 'es-ES']) {
-    it(`home in every state, both themes, ${locale}`, async () => {
-      for (const [name, core] of states) {
+    for (const [name, core] of states) {
+      it(`home ${name}, both themes, ${locale}`, async () => {
         for (const night of [false, true]) {
           const time = night ? at(22, 30) : at(10);
           const shift = (t: number) => t + (time - at(10));
@@ -263,8 +271,8 @@ describe('screenshots', () => {
           await screenshot(page, `home-${name}-${locale.slice(0, 2)}-${night ? 'nocturno' : 'calma'}`);
           await context.close();
         }
-      }
-    });
+      });
+    }
   }
 
   it('home below 1000 px', async () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { FakeShell, at, deferred, refusal, screenshot, settle, status, until, untilText } from './harness';
+import { FakeShell, at, deferred, nextFrame, refusal, screenshot, settle, status, until, untilText } from './harness';
 import { browserSuite } from './setup';
 
 const suite = browserSuite();
@@ -44,9 +44,10 @@ const DEFAULT_CONFIG = {
 
 const createButton = 'button:has-text("Create profile")';
 
-async function openOnboarding(locale = 'en-US') {
+async function openOnboarding(locale = 'en-US', paused = false) {
   const shell = new FakeShell();
-  const session = await suite.open(shell, { time: at(9), locale });
+  const session = await suite.open(shell, { time: at(9), locale, paused });
+  if (paused) await nextFrame(session.page);
   await untilText(session.page, 'h1', locale.startsWith('es') ? 'Te damos la bienvenida' : 'Welcome to Tarnwick');
   return session;
 }
@@ -251,7 +252,8 @@ describe('goals editor', () => {
 
 describe('join a profile', () => {
   it('shows the comparison number and stops asking once the view is gone', async () => {
-    const { page, shell } = await openOnboarding();
+    // Paused: the root's polls are counted, and the clock must not run on while the machine is slow.
+    const { page, shell } = await openOnboarding('en-US', true);
     shell.handlers.pairing_join = () => ({ type: 'text', value: '042917' });
     await page.click('[role=tab]:has-text("Join a profile")');
     expect(await page.isDisabled('button:text-is("Join")')).toBe(true);

@@ -3,6 +3,7 @@ import type { AgentStatus, GoalProgress, Status } from '../../src/lib/types';
 import {
   shellFor,
   ShellFailure,
+  nextFrame,
   at,
   config,
   goal,
@@ -56,6 +57,7 @@ async function openShield(
     config: config({ emergency_minutes: 20, emergency_penalty: 1 }),
   });
   const session = await suite.open(shell, { time: at(10), ...options });
+  if (options.paused) await nextFrame(session.page);
   await until(async () => (await session.page.locator('main.shield').count()) === 1, 'the shield');
   await untilText(session.page, '.shield h1', /./);
   return session;
@@ -77,7 +79,9 @@ describe('bedtime', () => {
 
 describe('grace', () => {
   it('counts down from each poll and stands still while polls fail', async () => {
-    const { page, shell } = await openShield(grace(status({ goals: KEYS })));
+    // Paused: a poll's count is the end less the clock at its reply, and the
+    // clock must not run on while the machine is slow to deliver the reply.
+    const { page, shell } = await openShield(grace(status({ goals: KEYS })), { paused: true });
     const lead = '.grace-count';
     expect(await textOf(page, lead)).toBe('In 45 s the apps that are not allowed right now will close.');
     await page.clock.runFor(1_000);
