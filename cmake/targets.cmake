@@ -41,6 +41,12 @@ function(twk_fuzz name)
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  # The fuzz preset builds this target alone: the fuzz targets and the
+  # libraries they link, no programs.
+  if(NOT TARGET twk_fuzz_targets)
+    add_custom_target(twk_fuzz_targets)
+  endif()
+  add_dependencies(twk_fuzz_targets ${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
   if(F_CORPUS)
     cmake_path(ABSOLUTE_PATH F_CORPUS BASE_DIRECTORY ${PROJECT_SOURCE_DIR})
