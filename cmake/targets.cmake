@@ -57,9 +57,10 @@ endfunction()
 # twk_module(<lib> LIBS <targets...> [TEST_LIBS <targets...>] [EXCLUDE <regex>])
 # The standard shape of a library folder: every .cc below the folder (outside
 # tests/ and outside main.cc) builds the static library <lib>; every
-# tests/*_test.cc builds one test program linking <lib>, with the other .cc
-# files of tests/ as shared test support. Headers sit beside their sources and
-# are included from the repository root ("core/json/json.h").
+# tests/*_test.cc builds into one test program, <lib>_tests, linking <lib>,
+# with the other .cc files of tests/ as shared test support. Headers sit
+# beside their sources and are included from the repository root
+# ("core/json/json.h").
 function(twk_module lib)
   cmake_parse_arguments(M "" "EXCLUDE" "LIBS;TEST_LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
@@ -94,10 +95,10 @@ function(twk_module lib)
       TWK_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
     set(support_lib ${lib}_test_support)
   endif()
-  foreach(test ${tests})
-    get_filename_component(stem ${test} NAME_WE)
-    twk_test(${lib}_${stem} SOURCES ${test} LIBS ${lib} ${support_lib} ${M_TEST_LIBS})
-    target_compile_definitions(${lib}_${stem} PRIVATE
+  # One program per library: each test file costs a compile, not a link.
+  if(tests)
+    twk_test(${lib}_tests SOURCES ${tests} LIBS ${lib} ${support_lib} ${M_TEST_LIBS})
+    target_compile_definitions(${lib}_tests PRIVATE
       TWK_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
-  endforeach()
+  endif()
 endfunction()
