@@ -41,6 +41,12 @@ function(twk_fuzz name)
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  # The fuzz preset builds this target alone: the fuzz targets and the
+  # libraries they link, no programs.
+  if(NOT TARGET twk_fuzz_targets)
+    add_custom_target(twk_fuzz_targets)
+  endif()
+  add_dependencies(twk_fuzz_targets ${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
   if(F_CORPUS)
     cmake_path(ABSOLUTE_PATH F_CORPUS BASE_DIRECTORY ${PROJECT_SOURCE_DIR})
@@ -51,9 +57,10 @@ endfunction()
 # twk_module(<lib> LIBS <targets...> [TEST_LIBS <targets...>] [EXCLUDE <regex>])
 # The standard shape of a library folder: every .cc below the folder (outside
 # tests/ and outside main.cc) builds the static library <lib>; every
-# tests/*_test.cc builds one test program linking <lib>, with the other .cc
-# files of tests/ as shared test support. Headers sit beside their sources and
-# are included from the repository root ("core/json/json.h").
+# tests/*_test.cc builds into one test program, <lib>_tests, linking <lib>,
+# with the other .cc files of tests/ as shared test support. Headers sit
+# beside their sources and are included from the repository root
+# ("core/json/json.h").
 function(twk_module lib)
   cmake_parse_arguments(M "" "EXCLUDE" "LIBS;TEST_LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
@@ -88,10 +95,10 @@ function(twk_module lib)
       TWK_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
     set(support_lib ${lib}_test_support)
   endif()
-  foreach(test ${tests})
-    get_filename_component(stem ${test} NAME_WE)
-    twk_test(${lib}_${stem} SOURCES ${test} LIBS ${lib} ${support_lib} ${M_TEST_LIBS})
-    target_compile_definitions(${lib}_${stem} PRIVATE
+  # One program per library: each test file costs a compile, not a link.
+  if(tests)
+    twk_test(${lib}_tests SOURCES ${tests} LIBS ${lib} ${support_lib} ${M_TEST_LIBS})
+    target_compile_definitions(${lib}_tests PRIVATE
       TWK_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
-  endforeach()
+  endif()
 endfunction()
