@@ -182,13 +182,13 @@ TEST(EndpointWorkers, KeepServingWhileTheCoreLockIsHeld) {
   const tarnwick_quic::EndpointId device_id = (*net)->endpoint()->id();
   const asio::ip::udp::endpoint device_address(asio::ip::make_address(address.ip), address.port);
 
-  tarnwick_quic::Runtime dialer_runtime;
+  std::shared_ptr<tarnwick_quic::Runtime> dialer_runtime = tarnwick_quic::Runtime::start().value();
   tarnwick_quic::EndpointOptions options;
   options.secret.data()[0] = 7;
   options.address = "127.0.0.1";
-  auto dialer = tarnwick_quic::Endpoint::bind(dialer_runtime, options).value();
+  auto dialer = tarnwick_quic::Endpoint::bind(*dialer_runtime, options).value();
   auto dial = [&] {
-    return peer_block_on(dialer_runtime,
+    return peer_block_on(*dialer_runtime,
                          dialer->connect(device_id, {device_address}, std::string(kSyncAlpn)));
   };
   // A peer that never answers: a socket nobody reads.
@@ -224,6 +224,8 @@ TEST(EndpointWorkers, KeepServingWhileTheCoreLockIsHeld) {
   }
   held.clear();
   dialer.reset();
+}
+
 // An accepting side that cannot build its hello ends its task at once, so
 // the dialer learns of it then and not after the close wait.
 TEST(AcceptingSide, ThatCannotBuildItsHelloLetsTheConnectionGoAtOnce) {
