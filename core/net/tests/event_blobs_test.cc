@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -264,25 +263,7 @@ std::string ingest_on_a_full_disk(const std::filesystem::path& folder) {
 
 TEST(IngestOnAFullDisk, TheLogHoldsExactlyWhatTheStoreKept) {
   TempDir folder;
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(out[0]);
-    const std::string report = ingest_on_a_full_disk(folder.path());
-    if (write(out[1], report.data(), report.size()) < 0)
-      _exit(2);
-    _exit(0);
-  }
-  close(out[1]);
-  std::string report;
-  char buffer[256];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
-    report.append(buffer, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
+  const std::string report = text_of_child([&] { return ingest_on_a_full_disk(folder.path()); });
   if (report.starts_with("skip: "))
     GTEST_SKIP() << report;
   // Some groups may be kept before the disk fills; whatever is kept is in

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -229,6 +231,28 @@ void know_address(NetDevice& from, const NetDevice& to, const PeerAddress& addre
 
 bool is_join_refusal(const CoreError& error) {
   return error == CoreError::protocol("the other device did not accept the request");
+}
+
+std::string text_of_child(const std::function<std::string()>& step) {
+  int fds[2];
+  if (pipe(fds) != 0)
+    return "no pipe";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const std::string text = step();
+    _exit(write(fds[1], text.data(), text.size()) < 0 ? 3 : 0);
+  }
+  close(fds[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "the child ended otherwise";
+  return text;
 }
 
 }  // namespace tarnwick_core::testing

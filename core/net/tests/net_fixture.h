@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -129,6 +130,12 @@ void know_address(NetDevice& from, const NetDevice& to, const PeerAddress& addre
 // Whether `error` is how a joining device sees an inviting device that
 // refused its join, whenever the close without an answer reached it.
 bool is_join_refusal(const CoreError& error);
+
+// Runs `step` in a forked child, so that what it does to its process
+// (namespaces, user, limits) ends with the child, and returns the text the
+// step returned; "the child ended otherwise" when the child did not end
+// normally after writing it.
+std::string text_of_child(const std::function<std::string()>& step);
 
 }  // namespace tarnwick_core::testing
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
@@ -250,34 +249,16 @@ TEST(AcceptingSide, ThatCannotBuildItsHelloLetsTheConnectionGoAtOnce) {
 // What starting an endpoint gives in a child process that may start no
 // thread at all: the error's text, or "started".
 std::string start_without_threads() {
-  int fds[2];
-  if (pipe(fds) != 0)
-    return "no pipe";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
+  return text_of_child([]() -> std::string {
     // Root may always start threads; the limit holds for any other user.
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
-      _exit(3);
+      return "cannot leave root";
     const rlimit none{0, 0};
     if (setrlimit(RLIMIT_NPROC, &none) != 0)
-      _exit(3);
+      return "cannot limit threads";
     auto started = quic_peer_net_starter({}, "127.0.0.1")(crypto::random_secret32(), 0);
-    const std::string text = started ? "started" : started.error().message();
-    if (write(fds[1], text.data(), text.size()) < 0)
-      _exit(3);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string text;
-  char buffer[256];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
-    text.append(buffer, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return "the child ended otherwise";
-  return text;
+    return started ? "started" : started.error().message();
+  });
 }
 
 TEST(PeerEndpoint, ARunTimeWhoseThreadsCannotStartIsANetworkError) {
