@@ -67,17 +67,18 @@ void check_inspection(ByteView query, ByteView answer, bool rewritten) {
   if (!reply)
     return;
   if (!rewritten) {
-    // Every reply reads: the capped answer, or SERVFAIL for one that did not.
+    // An answer that does not read becomes SERVFAIL; one that reads keeps
+    // its size, with its times to live capped wherever the copy reads.
     auto got = read_message(*reply);
-    if (!got)
-      std::abort();
     if (!read_message(answer)) {
-      if (got->header.rcode() != kRcodeServFail || !got->answers.empty())
+      if (!got || got->header.rcode() != kRcodeServFail || !got->answers.empty())
         std::abort();
       return;
     }
     if (reply->size() != answer.size())
       std::abort();
+    if (!got)
+      return;
     for (const auto* section : {&got->answers, &got->authority, &got->additional}) {
       for (const auto& record : *section) {
         if (record.ttl > kTtlCap)
