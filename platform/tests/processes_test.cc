@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -559,6 +560,26 @@ class ProcessEventsTest : public LinuxProcessSourceTest {
     return expected;
   }
 
+  // Whether the process is in the sleep call of the program `sleep`: the
+  // first line of /proc/<pid>/syscall is the number of the call it waits in.
+  static bool sleeping(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    return file >> number && number == SYS_clock_nanosleep;
+  }
+
+  // Whether the process has a handler for the signal (the SigCgt mask of
+  // /proc/<pid>/status, in hexadecimal, bit n-1 for signal n).
+  static bool catches(pid_t pid, int signal) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(file, line);) {
+      if (line.rfind("SigCgt:", 0) == 0) {
+        return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
+      }
+    }
+    return false;
+  }
+
   size_t receive_buffer_ = ProcessEvents::kDefaultReceiveBuffer;
   DesktopEntries no_entries_{{}, owners_};
   LinuxProcessSource full_{ChildrenOf{::getpid()}, owners_, no_entries_};
@@ -579,8 +600,15 @@ TEST_F(ProcessEventsTest, ListsWhatAFullListingListsInTheSameOrder) {
   children_.reap(first);
   EXPECT_EQ(agreed().size(), 2u);
 
+  // A shell that has not yet set its trap would die of the signal.
+  for (int i = 0; i < 300 && !catches(execs, SIGUSR1); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ::kill(execs, SIGUSR1);
-  for (int i = 0; i < 300 && find(full_, execs).value_or(ProcessEntry{}).image_path != copy; ++i) {
+  // /proc shows the new program while the kernel is still loading it, and
+  // reports the exec only once loaded: wait until the program runs its own
+  // code, its sleep, so that both sources may be asked the same thing.
+  for (int i = 0; i < 300 && !sleeping(execs); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const Listing after_exec = agreed();
