@@ -127,9 +127,13 @@ std::optional<Bytes> dns_answer_inspect(ByteView query, ByteView answer, bool re
     return std::nullopt;
   if (rewritten)
     return under_client_name(query, answer);
-  auto message = read_message(answer);
-  if (message)
-    return capped_copy(answer, *message);
+  if (auto message = read_message(answer)) {
+    // A name may point into a TTL field, so a patched copy can stop reading:
+    // such an answer is no more usable than one that never read.
+    Bytes copy = capped_copy(answer, *message);
+    if (read_message(copy))
+      return copy;
+  }
   auto asked = read_message(query);
   if (!asked)
     return std::nullopt;

@@ -67,18 +67,16 @@ void check_inspection(ByteView query, ByteView answer, bool rewritten) {
   if (!reply)
     return;
   if (!rewritten) {
-    // An answer that does not read becomes SERVFAIL; one that reads keeps
-    // its size, with its times to live capped wherever the copy reads.
-    auto got = read_message(*reply);
-    if (!read_message(answer)) {
-      if (!got || got->header.rcode() != kRcodeServFail || !got->answers.empty())
-        std::abort();
-      return;
+    // An answer that does not read, or whose capped copy would not, becomes
+    // SERVFAIL; any other keeps its size, with every time to live capped.
+    if (auto asked = read_message(query)) {
+      auto servfail = write_message(dns_empty_response(*asked, kRcodeServFail));
+      if (servfail && *servfail == *reply)
+        return;
     }
-    if (reply->size() != answer.size())
+    auto got = read_message(*reply);
+    if (!got || !read_message(answer) || reply->size() != answer.size())
       std::abort();
-    if (!got)
-      return;
     for (const auto* section : {&got->answers, &got->authority, &got->additional}) {
       for (const auto& record : *section) {
         if (record.ttl > kTtlCap)

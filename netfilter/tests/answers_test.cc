@@ -72,18 +72,28 @@ TEST(AnswerInspect, PassesTruncationOn) {
 }
 
 TEST(AnswerInspect, AnAnswerThatDoesNotReadBecomesServfail) {
-  // Its times to live cannot be found, so it must not reach the client.
+  // Its times to live cannot be found, or its capped copy would not read:
+  // it must not reach the client.
   auto asked = query(11, "big.example", kTypeA, true);
   auto readable = response_to(asked);
   readable.answers.push_back(a_record("big.example", 3600, 1));
   Bytes cut = bytes_of(readable);
   cut.pop_back();  // the last byte of the address
+  // The second record's owner points at the last byte of the first's TTL
+  // (3600: a 16-byte label that ends where the second's data length
+  // starts). Capped to 60 the label would run past the end.
+  Bytes name_in_a_ttl = {0, 11, 0x81, 0x80, 0, 1, 0, 2, 0, 0, 0, 0,
+                         3, 'b', 'i', 'g', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 1, 0, 1,
+                         0xc0, 12, 0, 1, 0, 1, 0, 0, 0x0e, 0x10, 0, 4, 192, 0, 2, 1,
+                         0xc0, 38, 0, 1, 0, 1, 0, 0, 0, 30, 0, 4, 192, 0, 2, 2};
+  ASSERT_TRUE(read_message(name_in_a_ttl));
   struct Case {
     const char* what;
     Bytes answer;
   } cases[] = {
       {"announces a record it does not carry", {0, 11, 0x81, 0x80, 0, 0, 0, 1, 0, 0, 0, 0, 0xff}},
       {"record cut short", cut},
+      {"a name that its capped copy would cut", name_in_a_ttl},
   };
   for (const auto& c : cases) {
     auto reply = dns_answer_inspect(bytes_of(asked), c.answer, false);
