@@ -366,6 +366,50 @@ class LinuxProcessSourceTest : public testing::Test {
     fs::permissions(temp_.path() / "sleep", fs::perms::owner_all);
   }
 
+  // Whether the process has a handler for the signal (the SigCgt mask of
+  // /proc/<pid>/status, in hexadecimal, bit n-1 for signal n).
+  static bool catches(pid_t pid, int signal) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(file, line);) {
+      if (line.rfind("SigCgt:", 0) == 0) {
+        return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
+      }
+    }
+    return false;
+  }
+
+  // Whether the process is in the sleep call of the program `sleep`: the
+  // first line of /proc/<pid>/syscall is the number of the call it waits in.
+  static bool sleeping(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    return file >> number && number == SYS_clock_nanosleep;
+  }
+
+  // Waits for a process's state, however slowly a loaded machine gets it
+  // there.
+  static void wait_until(const std::function<bool()>& reached) {
+    for (int i = 0; i < 3000 && !reached(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  // A shell that runs `program` in its place when sent SIGUSR1, returned
+  // once its trap is set (before, the signal would end it).
+  pid_t start_shell_that_execs(const std::string& program) {
+    const pid_t shell = children_.start(
+        "/bin/sh", {"-c", "trap \"exec '" + program + "' 30\" USR1; while :; do sleep 0.05; done"});
+    wait_until([&] { return catches(shell, SIGUSR1); });
+    return shell;
+  }
+  // Tells the shell to run its program and returns once the kernel has
+  // loaded it: /proc shows the new program while it is still being loaded,
+  // and the kernel reports the exec only after.
+  static void exec_and_wait(pid_t shell) {
+    ::kill(shell, SIGUSR1);
+    wait_until([&] { return sleeping(shell); });
+  }
+
   std::optional<ProcessEntry> find(LinuxProcessSource& source, pid_t pid) {
     for (const ProcessEntry& entry : source.snapshot()) {
       if (entry.pid == static_cast<uint32_t>(pid)) {
@@ -484,15 +528,13 @@ TEST_F(LinuxProcessSourceTest, AProgramThatExecsAnotherIsNamedAfresh) {
   DesktopEntries no_entries({}, owners_);
   LinuxProcessSource source(ChildrenOf{::getpid()}, owners_, no_entries);
   const std::string copy = (temp_.path() / "sleep").string();
-  const pid_t pid = children_.start("/bin/sh", {"-c", "sleep 0.3; exec '" + copy + "' 30"});
+  const pid_t pid = start_shell_that_execs(copy);
   auto entry = find(source, pid);
   ASSERT_TRUE(entry);
   EXPECT_TRUE(source.identify(*entry).system_program) << entry->image_path;
 
-  for (int i = 0; i < 200 && entry && entry->image_path != copy; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    entry = find(source, pid);
-  }
+  exec_and_wait(pid);
+  entry = find(source, pid);
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->image_path, copy);
   EXPECT_FALSE(source.identify(*entry).system_program);
@@ -560,26 +602,6 @@ class ProcessEventsTest : public LinuxProcessSourceTest {
     return expected;
   }
 
-  // Whether the process is in the sleep call of the program `sleep`: the
-  // first line of /proc/<pid>/syscall is the number of the call it waits in.
-  static bool sleeping(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
-    long number = -1;
-    return file >> number && number == SYS_clock_nanosleep;
-  }
-
-  // Whether the process has a handler for the signal (the SigCgt mask of
-  // /proc/<pid>/status, in hexadecimal, bit n-1 for signal n).
-  static bool catches(pid_t pid, int signal) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(file, line);) {
-      if (line.rfind("SigCgt:", 0) == 0) {
-        return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
-      }
-    }
-    return false;
-  }
-
   size_t receive_buffer_ = ProcessEvents::kDefaultReceiveBuffer;
   DesktopEntries no_entries_{{}, owners_};
   LinuxProcessSource full_{ChildrenOf{::getpid()}, owners_, no_entries_};
@@ -591,26 +613,14 @@ TEST_F(ProcessEventsTest, ListsWhatAFullListingListsInTheSameOrder) {
   const std::string copy = (temp_.path() / "sleep").string();
   const pid_t first = children_.start("/usr/bin/sleep");
   children_.start(copy);
-  // Runs another program when told to.
-  const pid_t execs = children_.start(
-      "/bin/sh", {"-c", "trap \"exec '" + copy + "' 30\" USR1; while :; do sleep 0.05; done"});
+  const pid_t execs = start_shell_that_execs(copy);
   EXPECT_EQ(agreed().size(), 3u);
 
   ::kill(first, SIGKILL);
   children_.reap(first);
   EXPECT_EQ(agreed().size(), 2u);
 
-  // A shell that has not yet set its trap would die of the signal.
-  for (int i = 0; i < 300 && !catches(execs, SIGUSR1); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(execs, SIGUSR1);
-  // /proc shows the new program while the kernel is still loading it, and
-  // reports the exec only once loaded: wait until the program runs its own
-  // code, its sleep, so that both sources may be asked the same thing.
-  for (int i = 0; i < 300 && !sleeping(execs); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  exec_and_wait(execs);
   const Listing after_exec = agreed();
   ASSERT_EQ(after_exec.size(), 2u);
   EXPECT_EQ(std::get<1>(after_exec[1]), copy) << "the program it runs now";
