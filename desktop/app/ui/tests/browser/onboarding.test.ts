@@ -233,6 +233,19 @@ describe('tabs', () => {
 });
 
 describe('goals editor', () => {
+  it('shows an app entry as this computer names programs, and keeps the entries as typed', async () => {
+    const { page, shell } = await openOnboarding();
+    const apps = '.goal-form textarea >> nth=0';
+    expect(await page.getAttribute(apps, 'placeholder')).toBe('linux:exe:vlc-bin|vlc');
+    await page.fill('.goal-form input[type=text]', 'Lecture');
+    await page.fill(apps, 'linux:exe:vlc-bin|vlc\n  linux:flatpak:org.gnome.Totem \n');
+    await page.click('button:has-text("Add goal")');
+    await page.click(createButton);
+    await until(() => shell.agentCalls('create_profile').length === 1, 'create_profile');
+    const goals = (shell.agentCalls('create_profile')[0] as { config: { goals: { apps: string[] }[] } }).config.goals;
+    expect(goals[2].apps).toEqual(['linux:exe:vlc-bin|vlc', 'linux:flatpak:org.gnome.Totem']);
+  });
+
   it('adds, edits in place and describes goals', async () => {
     const { page, shell } = await openOnboarding();
     expect(await page.textContent('[data-goal="eat-healthy"]')).toContain('2 times · Mark as done');
