@@ -26,8 +26,10 @@ interface Form {
 }
 
 // An app entry as this platform's enforcement names a program: the Debian
-// package that owns its file, then the file name.
-const APP_EXAMPLE = 'linux:exe:okular|okular';
+// package that owns its file, then the file name. The example is a known
+// program whose package and file differ (/usr/bin/vlc is in vlc-bin), so the
+// two halves of the entry read as what they are.
+const APP_EXAMPLE = 'linux:exe:vlc-bin|vlc';
 
 const EMPTY_FORM: Form = { editing: null, title: '', minutes: '30', check: 'focus', apps: '', sites: '' };
 

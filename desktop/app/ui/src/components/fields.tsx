@@ -1,5 +1,7 @@
 // Small form pieces that several views share.
 
+import type { ComponentChildren } from 'preact';
+import { Icon } from './Icon';
 import { CHECK_KINDS, type CheckKind } from '../lib/goals';
 import { tr } from '../lib/i18n';
 import type { GoalKind } from '../lib/types';
@@ -60,5 +62,16 @@ export function KindChip({ kind }: { kind: GoalKind }) {
     <span class="chip">{tr('common.unlocks')}</span>
   ) : (
     <span class="chip neutral">{tr('common.habit')}</span>
+  );
+}
+
+/** One button of a group of which one is chosen: the chosen one is pressed,
+ *  filled and ticked, so it never reads as merely focused. */
+export function ChoiceButton(props: { pressed: boolean; onchoose: () => void; children: ComponentChildren }) {
+  return (
+    <button type="button" class="btn-tonal choice" aria-pressed={props.pressed} onClick={props.onchoose}>
+      {props.pressed && <Icon name="check" size={16} />}
+      {props.children}
+    </button>
   );
 }

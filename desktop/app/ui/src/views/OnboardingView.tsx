@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { SecretInput, patternCells } from '../components/SecretInput';
 import { GoalsEditor } from '../components/GoalsEditor';
-import { NumberField } from '../components/fields';
+import { ChoiceButton, NumberField } from '../components/fields';
 import { agentRequest, getStatus, getText } from '../lib/api';
 import { boxNumber, EVERY_DAY } from '../lib/goals';
 import { parseClock, tr, weekdayNames } from '../lib/i18n';
@@ -244,19 +244,13 @@ export function OnboardingView({ ondone, onerror }: { ondone: () => void; onerro
           <h2 id="onb-protect">{tr('onb.protect_title')}</h2>
           <p class="muted">{tr('onb.protect_hint')}</p>
           <div class="row" role="group" aria-label={tr('settings.method')}>
-            <button type="button" class="btn-tonal" aria-pressed={factor === null} onClick={() => chooseFactor(null)}>
+            <ChoiceButton pressed={factor === null} onchoose={() => chooseFactor(null)}>
               {tr('onb.protect_none')}
-            </button>
+            </ChoiceButton>
             {FACTORS.map((name) => (
-              <button
-                type="button"
-                key={name}
-                class="btn-tonal"
-                aria-pressed={factor === name}
-                onClick={() => chooseFactor(name)}
-              >
+              <ChoiceButton key={name} pressed={factor === name} onchoose={() => chooseFactor(name)}>
                 {tr(`settings.factor_${name}`)}
-              </button>
+              </ChoiceButton>
             ))}
           </div>
           {factor && (

@@ -6,6 +6,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { GoalsEditor } from '../components/GoalsEditor';
 import { SecretInput } from '../components/SecretInput';
+import { ChoiceButton } from '../components/fields';
 import { useActiveConfig } from '../lib/activeConfig';
 import { agentRequest, getAuthState, getText } from '../lib/api';
 import { copyText } from '../lib/clipboard';
@@ -177,18 +178,16 @@ export function SettingsView({ onclose, onerror }: { onclose: () => void; onerro
           {typed.length > 1 && (
             <div class="row" role="group" aria-label={tr('settings.method')}>
               {typed.map((method) => (
-                <button
-                  type="button"
+                <ChoiceButton
                   key={method}
-                  class="btn-tonal"
-                  aria-pressed={factor === method}
-                  onClick={() => {
+                  pressed={factor === method}
+                  onchoose={() => {
                     setFactor(method);
                     setSecret('');
                   }}
                 >
                   {tr(FACTOR_KEYS[method])}
-                </button>
+                </ChoiceButton>
               ))}
             </div>
           )}

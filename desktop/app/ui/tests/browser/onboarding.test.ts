@@ -153,6 +153,38 @@ describe('create a profile', () => {
     expect(shell.agentCalls('create_profile')).toHaveLength(1);
   });
 
+  it('tells the chosen method from the one the keyboard is on', async () => {
+    const { page } = await openOnboarding();
+    const method = (name: string) => page.locator(`[role=group][aria-label="Method"] button:has-text("${name}")`);
+    const look = (name: string) =>
+      method(name).evaluate((button) => {
+        const style = getComputedStyle(button);
+        return {
+          pressed: button.getAttribute('aria-pressed'),
+          ticked: button.querySelector('svg') !== null,
+          background: style.backgroundColor,
+          outline: `${style.outlineStyle} ${style.outlineWidth} ${style.outlineOffset}`,
+        };
+      });
+    await method('None for now').focus();
+    await page.keyboard.press('Tab');
+    const [chosen, focused] = [await look('None for now'), await look('PIN')];
+    expect(chosen).toMatchObject({ pressed: 'true', ticked: true, outline: 'solid 2px 0px' });
+    expect(focused).toMatchObject({ pressed: 'false', ticked: false, outline: 'solid 3px 2px' });
+    expect(chosen.background).not.toBe(focused.background);
+    await screenshot(page, 'onboarding-method-focus');
+
+    // Chosen and focused at once: the focus ring stays, the tick and the fill too.
+    await page.keyboard.press('Space');
+    expect(await look('PIN')).toMatchObject({ pressed: 'true', ticked: true, outline: 'solid 3px 2px' });
+    expect(await look('PIN')).toMatchObject({ background: chosen.background });
+    expect(await look('None for now')).toMatchObject({
+      pressed: 'false',
+      ticked: false,
+      background: focused.background,
+    });
+  });
+
   it('needs four pattern cells, keeps each cell once, and clears', async () => {
     const { page } = await openOnboarding();
     await page.click('button:has-text("Pattern")');
@@ -201,6 +233,19 @@ describe('tabs', () => {
 });
 
 describe('goals editor', () => {
+  it('shows an app entry as this computer names programs, and keeps the entries as typed', async () => {
+    const { page, shell } = await openOnboarding();
+    const apps = '.goal-form textarea >> nth=0';
+    expect(await page.getAttribute(apps, 'placeholder')).toBe('linux:exe:vlc-bin|vlc');
+    await page.fill('.goal-form input[type=text]', 'Lecture');
+    await page.fill(apps, 'linux:exe:vlc-bin|vlc\n  linux:flatpak:org.gnome.Totem \n');
+    await page.click('button:has-text("Add goal")');
+    await page.click(createButton);
+    await until(() => shell.agentCalls('create_profile').length === 1, 'create_profile');
+    const goals = (shell.agentCalls('create_profile')[0] as { config: { goals: { apps: string[] }[] } }).config.goals;
+    expect(goals[2].apps).toEqual(['linux:exe:vlc-bin|vlc', 'linux:flatpak:org.gnome.Totem']);
+  });
+
   it('adds, edits in place and describes goals', async () => {
     const { page, shell } = await openOnboarding();
     expect(await page.textContent('[data-goal="eat-healthy"]')).toContain('2 times · Mark as done');

@@ -1,13 +1,16 @@
 import { describe, expect, it } from 'vitest';
+import type { AgentStatus, Config, Goal } from '../../src/lib/types';
 import {
   FakeShell,
   shellFor,
   ShellFailure,
+  agentReplies,
   at,
   deferred,
   goal,
   progress,
   refusal,
+  screenshot,
   settle,
   status,
   textOf,
@@ -204,6 +207,39 @@ describe('plan window', () => {
     shell.agent = { core: status({ needs_plan: true, day_start_ms: at(30, 30) }) };
     await page.clock.runFor(1_000);
     await until(() => shell.nativeCalls().length === 4, 'the next day');
+  });
+});
+
+describe('a profile made in the evening', () => {
+  it('runs the grace first, then opens the plan with every pass of the first day', async () => {
+    // The agent's own replies to a profile made with the defaults at 21:09, before its bedtime.
+    const replies = agentReplies('first-evening');
+    const made = (replies.status as { agent: AgentStatus }).agent;
+    const shell = new FakeShell();
+    shell.handlers.create_profile = () => {
+      // The enforcement loop has stood down without a profile, so its grace begins now.
+      shell.agent = { ...made, grace_until_ms: at(21, 10) };
+      shell.goals = (replies.today_goals as { goals: Goal[] }).goals;
+      shell.role = 'owner';
+      shell.config = (replies.active_config as { config: Config }).config;
+      return replies.created;
+    };
+    const { page } = await suite.open(shell, { time: at(21, 9) });
+    await untilText(page, 'h1', 'Welcome to Tarnwick');
+    await page.click('button:has-text("Create profile")');
+
+    await untilText(page, '.shield[data-reason=grace] h1', 'Save your work');
+    expect(await textOf(page, '.shield')).toContain('1 goal left to unlock.');
+    await screenshot(page, 'first-evening-grace');
+
+    shell.agent = made;
+    await page.clock.runFor(1_000);
+    await untilText(page, 'h1', 'Good morning');
+    expect(await page.locator('.shield').count()).toBe(0);
+    expect(await textOf(page, 'main')).toContain('Read');
+    expect(await page.isDisabled('button:has-text("Start the day")')).toBe(false);
+    expect(made.core).toMatchObject({ state: { state: 'locked' }, needs_plan: true, permits_left: 3 });
+    await screenshot(page, 'first-evening-plan');
   });
 });
 
