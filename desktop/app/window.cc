@@ -174,8 +174,27 @@ void set_webkit_environment(const WindowMemory& memory) {
   }
 }
 
-WebKitWebView* build_web_view(Shell* shell) {
-  WebKitWebContext* context = webkit_web_context_get_default();
+// A web context whose web process counts itself under memory pressure at
+// every poll: the limit lies below what any page needs, so every
+// kReleaseSeconds WebKit collects the script's garbage, drops its caches and
+// hands freed memory back to the system. The kill threshold stays off.
+WebKitWebContext* releasing_web_context() {
+  constexpr guint kLimitMegabytes = 1;
+  constexpr gdouble kReleaseSeconds = 10;
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kLimitMegabytes);
+  webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, kReleaseSeconds);
+  auto* context = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
+  return context;
+}
+
+WebKitWebView* build_web_view(Shell* shell, const WindowMemory& memory) {
+  // Kept for the life of the process, like the window.
+  WebKitWebContext* context =
+      memory.release_unused ? releasing_web_context() : webkit_web_context_get_default();
   // One local page and no browsing: the smallest caches serve it.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, kAppScheme, serve_asset, shell, nullptr);
@@ -240,7 +259,7 @@ tl::expected<int, std::string> run_app(int argc, char** argv, AppOptions options
   options.services.window = shell->window_control.get();
   shell->dispatcher = std::make_unique<CommandDispatcher>(std::move(options.services));
 
-  WebKitWebView* view = build_web_view(shell);
+  WebKitWebView* view = build_web_view(shell, options.memory);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
   webkit_web_view_load_uri(view, kAppPageUri);

@@ -25,10 +25,9 @@ inline constexpr const char* kContentSecurityPolicy =
 
 // What the window does to keep its memory small: it runs all day in the
 // background. On in the shipped app; the measuring tool (tools/measure_app.py)
-// can run the app with a setting off to show what it buys. WebKit's
-// memory-pressure limits, turning off unused page features (media, WebGL,
-// storage, the back-forward cache), the system allocator and no compositing
-// were measured the same way and bought nothing.
+// can run the app with a setting off to show what it buys. Turning off unused
+// page features (media, WebGL, storage, the back-forward cache), the system
+// allocator and no compositing were measured the same way and bought nothing.
 struct WindowMemory {
   // JavaScript interpreted only: the page's script is small and mostly idle,
   // so compiled code would cost memory and buy nothing.
@@ -38,6 +37,10 @@ struct WindowMemory {
   // in the window's process (Mesa and its rasteriser's threads) that draws
   // nothing here.
   bool no_dmabuf = true;
+  // The web process gives back what it no longer uses: each view leaves
+  // garbage in the script's heap and freed blocks in the allocator, which
+  // WebKit otherwise keeps until the machine runs short of memory.
+  bool release_unused = true;
 };
 
 struct AppOptions {

@@ -25,8 +25,9 @@ both. For each it prints
 Goals: memory within 1.2 times the floor, start within 1.5 times.
 
 Run with /usr/bin/python3 (it needs Debian's numpy). TWK_WINDOW_MEMORY_OFF
-(no_jit, no_dmabuf: see WindowMemory in desktop/app/window.h) runs the app
-with those settings off, the floor keeping them, to show what each buys.
+(no_jit, no_dmabuf, release_unused: see WindowMemory in desktop/app/window.h)
+runs the app with those settings off, the floor keeping them, to show what
+each buys.
 TWK_MEASURE_SHOTS=<folder> keeps a picture of each step.
 """
 import ctypes

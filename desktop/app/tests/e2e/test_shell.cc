@@ -1,7 +1,8 @@
 // The app's window on the test's agent socket (TWK_TEST_AGENT_SOCKET, served
 // by the test's own user), for the end-to-end checks: the same window,
 // commands and relay as tarnwick-app. TWK_WINDOW_MEMORY_OFF names memory
-// settings of the window to leave off (comma-separated: no_jit, no_dmabuf),
+// settings of the window to leave off (comma-separated: no_jit, no_dmabuf,
+// release_unused),
 // for the measuring tool.
 
 #include <unistd.h>
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
     auto& memory = options.memory;
     memory.no_jit = names.find("no_jit") == std::string_view::npos;
     memory.no_dmabuf = names.find("no_dmabuf") == std::string_view::npos;
+    memory.release_unused = names.find("release_unused") == std::string_view::npos;
   }
   options.assets = tarnwick_app::page_assets();
   options.services = tarnwick_app::app_services(socket);
