@@ -1,5 +1,6 @@
 #include "proto/msg.h"
 
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -430,6 +431,42 @@ tl::expected<Variant, std::string> read_pass(std::span<const std::uint8_t> body,
   return variant;
 }
 
+// Whether `text` stands in a JSON string as it is: ASCII without control
+// characters, quote or backslash, as every base64 text is.
+bool plain_json_text(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+  });
+}
+
+// The text of an `events` message whose blobs are all plain, the same as
+// the general writer's. Written directly, since the general writer copies
+// every blob into a tree and escapes it byte by byte, which dominated the
+// cost of sending a large batch.
+std::optional<std::string> plain_events_json(const Msg::Events& events) {
+  constexpr std::string_view kHead = R"({"t":"events","blobs":[)";
+  constexpr std::string_view kTail = "]}";
+  size_t size = kHead.size() + kTail.size();
+  for (const std::string& blob : events.blobs) {
+    if (!plain_json_text(blob))
+      return std::nullopt;
+    size += blob.size() + 3;
+  }
+  std::string text;
+  text.reserve(size);
+  text += kHead;
+  for (const std::string& blob : events.blobs) {
+    if (&blob != &events.blobs.front())
+      text += ',';
+    text += '"';
+    text += blob;
+    text += '"';
+  }
+  text += kTail;
+  return text;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> time_message(int64_t unix_ms) {
@@ -443,6 +480,10 @@ std::vector<std::uint8_t> time_message(int64_t unix_ms) {
 }
 
 tl::expected<std::string, std::string> write_msg_json(const Msg& msg) {
+  if (const auto* events = std::get_if<Msg::Events>(&msg.value)) {
+    if (auto text = plain_events_json(*events))
+      return std::move(*text);
+  }
   using ordered = nlohmann::ordered_json;
   ordered object;
   std::visit(

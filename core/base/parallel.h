@@ -12,13 +12,15 @@
 namespace tarnwick_core {
 
 // Calls `work(i)` for every i in [0, count), split into contiguous ranges
-// over at most one thread per core; returns when all calls are done. `work`
-// must not throw and must touch only what belongs to its own index.
+// over at most one thread per core, each range of at least `min_per_thread`
+// calls (costly calls justify a thread for fewer of them); returns when all
+// calls are done. `work` must not throw and must touch only what belongs to
+// its own index.
 template <typename Work>
-void parallel_for(size_t count, const Work& work) {
-  constexpr size_t kMinPerThread = 256;
+void parallel_for(size_t count, const Work& work, size_t min_per_thread = 256) {
   const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
-  const size_t threads = std::min(cores, std::max<size_t>(1, count / kMinPerThread));
+  const size_t threads =
+      std::min(cores, std::max<size_t>(1, count / std::max<size_t>(1, min_per_thread)));
   auto run_range = [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i)
       work(i);

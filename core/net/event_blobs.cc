@@ -141,23 +141,24 @@ std::vector<CheckedEvent> open_and_check(const age::Identity& identity,
   return events;
 }
 
-// Stores what the passes apply, in groups of one transaction each, so that
-// a large batch costs few commits. A group that fails to store is taken out
-// of the in-memory log again: the log must never hold, and have_map never
-// advertise, an event that the store lacks, or no peer would send it again.
-// Groups committed before the failure stay stored and applied.
-class StoreGroups {
+// Stores what the passes apply in one transaction, so that a batch costs
+// one commit (each commit waits for the disk to flush, which would
+// otherwise dominate the time of a large batch). A batch that fails to
+// store is taken out of the in-memory log again: the log must never hold,
+// and have_map never advertise, an event that the store lacks, or no peer
+// would send it again. The peer sends it again in a later exchange.
+class BatchTransaction {
  public:
-  explicit StoreGroups(CoreState& state) : state_(state) {}
-  StoreGroups(const StoreGroups&) = delete;
-  StoreGroups& operator=(const StoreGroups&) = delete;
-  // An ingest that ends early, by a failure, leaves no group open.
-  ~StoreGroups() {
+  explicit BatchTransaction(CoreState& state) : state_(state) {}
+  BatchTransaction(const BatchTransaction&) = delete;
+  BatchTransaction& operator=(const BatchTransaction&) = delete;
+  // An ingest that ends early, by a failure, leaves no transaction open.
+  ~BatchTransaction() {
     if (open_)
       abandon();
   }
 
-  // Called before an event is applied: opens a group when none is open.
+  // Called before an event is applied: opens the transaction when none is open.
   CoreResult<void> before_apply() {
     if (open_)
       return {};
@@ -170,7 +171,7 @@ class StoreGroups {
   }
 
   // Stores an event that apply_event has just added to the log under `id`,
-  // with the notice it calls for; commits the group once it is full.
+  // with the notice it calls for.
   CoreResult<void> store(const SignedEvent& event, std::string id, bool notices,
                          const std::string& self) {
     auto written = store_insert_event(state_.store, event, id);
@@ -179,12 +180,10 @@ class StoreGroups {
       written = store_notice(state_, event, self);
     if (!written)
       return abandon(written.error());
-    if (undo_.ids.size() >= kEventsPerGroup)
-      return commit();
     return {};
   }
 
-  // Commits the open group, if any.
+  // Commits the open transaction, if any.
   CoreResult<void> commit() {
     if (!open_)
       return {};
@@ -195,9 +194,7 @@ class StoreGroups {
   }
 
  private:
-  static constexpr size_t kEventsPerGroup = 512;
-
-  // What the log was before the group, and the events the group added.
+  // What the log was before the transaction, and the events it added.
   struct Undo {
     std::vector<Member> members;
     size_t seq_gaps = 0;
@@ -243,7 +240,7 @@ class StoreGroups {
 CoreResult<size_t> apply_in_passes(CoreState& state, std::vector<CheckedEvent> pending,
                                    bool notices) {
   const std::string self = state.keys.device_id();
-  StoreGroups groups(state);
+  BatchTransaction batch(state);
   size_t stored = 0;
   while (!pending.empty()) {
     std::set<std::string, std::less<>> held_authors;
@@ -257,15 +254,14 @@ CoreResult<size_t> apply_in_passes(CoreState& state, std::vector<CheckedEvent> p
       }
       if (state.log.accepted.contains(checked.id))
         continue;
-      if (auto opened = groups.before_apply(); !opened)
+      if (auto opened = batch.before_apply(); !opened)
         return fail(opened.error());
       if (!checked.verified || !apply_verified_event(state.log, checked.event, checked.id)) {
         held_authors.insert(author);
         held.push_back(std::move(checked));
         continue;
       }
-      if (auto written = groups.store(checked.event, std::move(checked.id), notices, self);
-          !written)
+      if (auto written = batch.store(checked.event, std::move(checked.id), notices, self); !written)
         return fail(written.error());
       progress = true;
       ++stored;
@@ -274,7 +270,7 @@ CoreResult<size_t> apply_in_passes(CoreState& state, std::vector<CheckedEvent> p
       break;
     pending = std::move(held);
   }
-  if (auto committed = groups.commit(); !committed)
+  if (auto committed = batch.commit(); !committed)
     return fail(committed.error());
   return stored;
 }
@@ -291,9 +287,13 @@ bool event_order(const SignedEvent& a, const SignedEvent& b) {
 
 CoreResult<std::vector<std::string>> encode_event_blobs(const std::vector<SignedEvent>& events,
                                                         const age::Recipient& recipient) {
-  // Each blob is sealed on its own, so a batch is sealed on every core.
+  // Each blob is sealed on its own, so a batch is sealed on every core. A
+  // seal costs two X25519 operations, worth a thread for a few dozen.
+  constexpr size_t kSealsPerThread = 32;
   std::vector<CoreResult<std::string>> sealed(events.size());
-  parallel_for(events.size(), [&](size_t i) { sealed[i] = encode_one(events[i], recipient); });
+  parallel_for(
+      events.size(), [&](size_t i) { sealed[i] = encode_one(events[i], recipient); },
+      kSealsPerThread);
   std::vector<std::string> blobs;
   blobs.reserve(events.size());
   for (CoreResult<std::string>& blob : sealed) {

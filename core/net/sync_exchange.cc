@@ -21,6 +21,10 @@ using tarnwick_proto::read_msg_frame;
 using tarnwick_proto::write_msg;
 using Have = std::map<std::string, uint64_t>;
 
+// Events sealed at a time by the sender: enough to keep every core busy,
+// few enough that the first message leaves soon.
+constexpr size_t kSealSlice = 1'024;
+
 constexpr std::string_view kAuthorEvents = "SELECT json FROM events WHERE author = ?1 ORDER BY seq";
 
 // How a half of the exchange fails. The halves run as one parallel group,
@@ -62,6 +66,58 @@ struct Received {
   uint64_t hello_delay_ms = 0;
 };
 
+asio::awaitable<tarnwick_quic::Result<void>> write_messages(tarnwick_quic::Stream& stream,
+                                                            std::vector<Msg> messages) {
+  for (const Msg& msg : messages) {
+    auto written = co_await write_msg(stream, msg);
+    if (!written)
+      co_return written;
+  }
+  co_return tarnwick_quic::Result<void>{};
+}
+
+// Seals the events and writes them as `events` messages. Sealing is the
+// costly part of sending, so it runs on the blocking pool a slice at a
+// time, the next slice while the messages of the last one travel.
+asio::awaitable<void> write_events(tarnwick_quic::Stream& stream,
+                                   const std::vector<SignedEvent>& events,
+                                   const age::Recipient& recipient, Handover& handover) {
+  auto seal_from = [&events, &recipient](size_t begin) {
+    return [&events, &recipient, begin] {
+      const size_t end = std::min(begin + kSealSlice, events.size());
+      return encode_event_blobs({events.begin() + static_cast<ptrdiff_t>(begin),
+                                 events.begin() + static_cast<ptrdiff_t>(end)},
+                                recipient);
+    };
+  };
+  EventBatches batches;
+  auto seal_first = seal_from(0);
+  auto sealed = co_await tarnwick_quic::run_blocking(seal_first);
+  for (size_t next = kSealSlice;; next += kSealSlice) {
+    if (!sealed)
+      handover.fail(sealed.error());
+    std::vector<Msg> ready;
+    for (std::string& blob : *sealed) {
+      if (auto closed = batches.add(std::move(blob)))
+        ready.push_back(Msg{Msg::Events{std::move(*closed)}});
+    }
+    if (next >= events.size()) {
+      if (auto last = batches.finish())
+        ready.push_back(Msg{Msg::Events{std::move(*last)}});
+      const auto written = co_await write_messages(stream, std::move(ready));
+      if (!written)
+        handover.fail(CoreError::network(written.error().text));
+      co_return;
+    }
+    auto seal_next = seal_from(next);
+    auto [written, following] = co_await (write_messages(stream, std::move(ready)) &&
+                                          tarnwick_quic::run_blocking(seal_next));
+    if (!written)
+      handover.fail(CoreError::network(written.error().text));
+    sealed = std::move(following);
+  }
+}
+
 asio::awaitable<uint32_t> send_half(tarnwick_quic::Stream& stream, const Msg::Hello& own,
                                     Handover& handover, Core& core, const SyncPeer& peer) {
   const Msg hello{own};
@@ -75,15 +131,11 @@ asio::awaitable<uint32_t> send_half(tarnwick_quic::Stream& stream, const Msg::He
   if (!handover.have)
     handover.fail(CoreError::protocol("no hello"));
   auto gather = [&] { return events_for_peer(core, *handover.have, peer); };
-  auto blobs = co_await tarnwick_quic::run_blocking(gather);
-  if (!blobs)
-    handover.fail(blobs.error());
-  for (auto& batch : event_batches(*blobs)) {
-    const Msg events{Msg::Events{std::move(batch)}};
-    const auto written = co_await write_msg(stream, events);
-    if (!written)
-      handover.fail(CoreError::network(written.error().text));
-  }
+  const auto events = co_await tarnwick_quic::run_blocking(gather);
+  if (!events)
+    handover.fail(events.error());
+  if (!events->empty())
+    co_await write_events(stream, *events, *peer.recipient, handover);
   const Msg done{Msg::Done{}};
   const auto done_written = co_await write_msg(stream, done);
   if (!done_written)
@@ -94,7 +146,7 @@ asio::awaitable<uint32_t> send_half(tarnwick_quic::Stream& stream, const Msg::He
   // must not throw away what the receive half is still reading.
   if (co_await stream.finish())
     co_await stream.acknowledged();
-  co_return static_cast<uint32_t>(blobs->size());
+  co_return static_cast<uint32_t>(events->size());
 }
 
 void take_blobs(std::vector<std::string>& texts, Received& received, Handover& handover) {
@@ -256,10 +308,10 @@ std::vector<SyncPeer> sync_peers(CoreState& state) {
   return peers;
 }
 
-CoreResult<std::vector<std::string>> events_for_peer(Core& core, const Have& have,
+CoreResult<std::vector<SignedEvent>> events_for_peer(Core& core, const Have& have,
                                                      const SyncPeer& peer) {
   if (!peer.recipient)
-    return std::vector<std::string>{};
+    return std::vector<SignedEvent>{};
   std::vector<SignedEvent> events;
   {
     auto state = core.lock();
@@ -280,22 +332,24 @@ CoreResult<std::vector<std::string>> events_for_peer(Core& core, const Have& hav
     if (events.size() > kMaxEventsPerExchange)
       events.resize(kMaxEventsPerExchange);
   }
-  return encode_event_blobs(events, *peer.recipient);
+  return events;
 }
 
-std::vector<std::vector<std::string>> event_batches(const std::vector<std::string>& blobs) {
-  std::vector<std::vector<std::string>> batches;
-  size_t running = 0;
-  for (const std::string& blob : blobs) {
-    if (batches.empty() || batches.back().size() >= kMaxBlobsPerMessage ||
-        running + blob.size() > kBatchBudget) {
-      batches.emplace_back();
-      running = 0;
-    }
-    batches.back().push_back(blob);
-    running += blob.size() + 3;
-  }
-  return batches;
+std::optional<std::vector<std::string>> EventBatches::add(std::string blob) {
+  std::optional<std::vector<std::string>> closed;
+  if (!current_.empty() &&
+      (current_.size() >= kMaxBlobsPerMessage || running_ + blob.size() > kBatchBudget))
+    closed = finish();
+  running_ += blob.size() + 3;
+  current_.push_back(std::move(blob));
+  return closed;
+}
+
+std::optional<std::vector<std::string>> EventBatches::finish() {
+  if (current_.empty())
+    return std::nullopt;
+  running_ = 0;
+  return std::exchange(current_, {});
 }
 
 asio::awaitable<CoreResult<SyncOutcome>> run_exchange(tarnwick_quic::Stream stream, Msg::Hello own,

@@ -65,16 +65,29 @@ CoreResult<Msg::Hello> build_hello(CoreState& state, int64_t now_ms);
 // keeps when no member has its endpoint id. The caller holds the state lock.
 std::vector<SyncPeer> sync_peers(CoreState& state);
 
-// The blob texts of the events `peer` lacks by its `have`, oldest first and
-// at most kMaxEventsPerExchange; none for a peer without a recipient. Takes
-// the state lock to read, releases it to encrypt.
-CoreResult<std::vector<std::string>> events_for_peer(Core& core,
+// The events `peer` lacks by its `have`, oldest first and at most
+// kMaxEventsPerExchange; none for a peer without a recipient. Takes the
+// state lock to read them; the sender seals them to the peer's recipient
+// after it has released the lock, a slice at a time while it writes.
+CoreResult<std::vector<SignedEvent>> events_for_peer(Core& core,
                                                      const std::map<std::string, uint64_t>& have,
                                                      const SyncPeer& peer);
 
-// Splits blob texts into `events` messages: at most kMaxBlobsPerMessage
-// each, and the sum of (length + 3) within kBatchBudget. Keeps the order.
-std::vector<std::vector<std::string>> event_batches(const std::vector<std::string>& blobs);
+// Splits blob texts, as they are sealed, into `events` messages: at most
+// kMaxBlobsPerMessage each, and the sum of (length + 3) within
+// kBatchBudget. Keeps the order.
+class EventBatches {
+ public:
+  // Adds `blob`; returns the message's blobs that it closes when it cannot
+  // join them.
+  std::optional<std::vector<std::string>> add(std::string blob);
+  // The blobs of the last message; none when no blob is left.
+  std::optional<std::vector<std::string>> finish();
+
+ private:
+  std::vector<std::string> current_;
+  size_t running_ = 0;
+};
 
 // Runs both halves of the exchange on an open stream; the first half to
 // fail ends it with its error.

@@ -23,6 +23,12 @@ TEST(MsgWriter, WritesCompactTextWithTheTagFirst) {
   } cases[] = {
       {Msg{Msg::Done{}}, R"({"t":"done"})"},
       {Msg{Msg::Events{}}, R"({"t":"events","blobs":[]})"},
+      {Msg{Msg::Events{{"QUJD", "eA==", ""}}}, R"({"t":"events","blobs":["QUJD","eA==",""]})"},
+      // One blob that needs escaping is escaped among plain ones.
+      {Msg{Msg::Events{{"QUJD", "a\"b\x01", "\x7f"}}},
+       R"({"t":"events","blobs":["QUJD","a\"b\u0001",")"
+       "\x7f"
+       R"("]})"},
       {Msg{Msg::Join{"tok", "b"}}, R"({"t":"join","token":"tok","blob":"b"})"},
       {hello({}), R"({"t":"hello","v":2,"profile":"p","have":{},"time":{"unix_ms":5,"sig":"ab"}})"},
       // Authors come out in byte order whatever order they were added in.

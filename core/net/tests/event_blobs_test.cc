@@ -266,8 +266,8 @@ TEST(IngestOnAFullDisk, TheLogHoldsExactlyWhatTheStoreKept) {
   const std::string report = text_of_child([&] { return ingest_on_a_full_disk(folder.path()); });
   if (report.starts_with("skip: "))
     GTEST_SKIP() << report;
-  // Some groups may be kept before the disk fills; whatever is kept is in
-  // both, and the author's head is the last one the store holds.
+  // Whatever the store kept of the batch is in both, and the author's head
+  // is the last one the store holds.
   const std::string kept =
       report.substr(0, report.find(' ', sizeof "failed (log")).substr(sizeof "failed (log");
   EXPECT_EQ(report, "failed (log " + kept + " store " + kept + " same head " + kept +

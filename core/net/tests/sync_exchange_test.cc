@@ -18,6 +18,18 @@ namespace {
 using namespace std::chrono_literals;
 using Script = std::vector<Msg>;
 
+std::vector<std::vector<std::string>> event_batches(const std::vector<std::string>& blobs) {
+  std::vector<std::vector<std::string>> batches;
+  EventBatches split;
+  for (const std::string& blob : blobs) {
+    if (auto closed = split.add(blob))
+      batches.push_back(std::move(*closed));
+  }
+  if (auto last = split.finish())
+    batches.push_back(std::move(*last));
+  return batches;
+}
+
 TEST(EventBatches, SplitAtTheBlobCountAndTheByteBudget) {
   auto sizes = [](const std::vector<std::string>& blobs) {
     std::vector<size_t> counts;
