@@ -84,7 +84,7 @@ std::string read_first_line(int fd, Clock::time_point deadline) {
 
 // Waits for the process to end until the deadline, kills it past the
 // deadline, reaps it and gives its exit code (none after a signal).
-std::optional<int> wait_or_kill(const SandboxedProcess& process, Clock::time_point deadline) {
+std::optional<int> wait_or_kill(SandboxedProcess& process, Clock::time_point deadline) {
   for (;;) {
     pollfd ready{process.pidfd(), POLLIN, 0};
     int polled = ::poll(&ready, 1, milliseconds_left(deadline));
@@ -96,9 +96,7 @@ std::optional<int> wait_or_kill(const SandboxedProcess& process, Clock::time_poi
     }
     break;
   }
-  int status = 0;
-  while (::waitpid(process.pid(), &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = process.reap();
   if (WIFEXITED(status)) {
     return WEXITSTATUS(status);
   }
@@ -155,8 +153,16 @@ tl::expected<pid_t, std::string> spawn(const std::vector<std::string>& command, 
     argv.push_back(const_cast<char*>(arg.c_str()));
   }
   argv.push_back(nullptr);
+  // A process group of its own, which every process of the sandbox stays in
+  // (bubblewrap starts no session), so that one signal ends them all.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = 0;
-  if (int error = ::posix_spawn(&pid, argv[0], actions, nullptr, argv.data(), environ)) {
+  int error = ::posix_spawn(&pid, argv[0], actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  if (error != 0) {
     return tl::unexpected("cannot start " + command[0] + ": " + system_error_text(error));
   }
   return pid;
@@ -168,9 +174,25 @@ SandboxedProcess::~SandboxedProcess() {
   ::close(pidfd_);
 }
 
-// Through syscall(): Debian 12's <sys/pidfd.h> lacks C linkage for C++.
+// bubblewrap's --die-with-parent ends the sandbox with bubblewrap only once
+// its child has asked for it, early in its start: a kill before then would
+// leave the sandboxed program running, holding the camera and the output.
 void SandboxedProcess::kill() const {
-  ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+  std::lock_guard lock(mutex_);
+  if (!reaped_) {
+    ::kill(-pid_, SIGKILL);
+  }
+}
+
+int SandboxedProcess::reap() {
+  std::lock_guard lock(mutex_);
+  // Nothing of the sandbox outlives bubblewrap.
+  ::kill(-pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  return status;
 }
 
 std::vector<std::string> sandbox_command(const SandboxSpec& spec) {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tl/expected.hpp>
@@ -36,13 +37,21 @@ class SandboxedProcess {
   pid_t pid() const { return pid_; }
   int pidfd() const { return pidfd_; }
 
-  // Kills the process (and so its sandbox). Failures are ignored: the process
-  // may have ended already.
+  // Kills the process and every process of its sandbox: they share the
+  // process group the process leads, whatever point of its start bubblewrap
+  // had reached. Does nothing once the process was reaped.
   void kill() const;
+  // Reaps the process, which has ended or was killed, once the rest of its
+  // sandbox was killed; its wait status.
+  int reap();
 
  private:
   pid_t pid_;
   int pidfd_;
+  // Held while the group is signalled or the process reaped: the group's id
+  // is the process's, free for reuse once it is reaped.
+  mutable std::mutex mutex_;
+  bool reaped_ = false;
 };
 
 struct SandboxSpec {

@@ -68,16 +68,11 @@ TEST(SandboxTest, AProgramThatPrintsNothingIsKilledAtTheDeadline) {
 TEST(SandboxTest, KillingTheProcessEndsTheReading) {
   SandboxSpec spec;
   spec.argv = {"/usr/bin/sleep", "60"};
-  std::thread stopper;
   auto start = std::chrono::steady_clock::now();
-  // Killed while the program inside runs: its sandbox goes with it.
-  auto output = run_sandboxed_for_line(spec, 60s, [&](std::shared_ptr<SandboxedProcess> process) {
-    stopper = std::thread([process] {
-      std::this_thread::sleep_for(300ms);
-      process->kill();
-    });
-  });
-  stopper.join();
+  // Killed at once, before bubblewrap has set its sandbox up: the sandbox
+  // goes with it all the same.
+  auto output = run_sandboxed_for_line(
+      spec, 60s, [&](std::shared_ptr<SandboxedProcess> process) { process->kill(); });
   ASSERT_TRUE(output) << output.error();
   EXPECT_EQ(output->line, "");
   EXPECT_EQ(output->exit_code, std::nullopt);

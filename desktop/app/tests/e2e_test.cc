@@ -18,7 +18,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <string>
@@ -541,6 +543,55 @@ std::string read_qr(const std::string& picture) {
                                                          {"--quiet", "--raw", picture});
 }
 
+// The text of the QR code on the display once it is `expected`, or the last
+// text read when it never was within `limit`: the window draws a reply some
+// time after the page got it, later on a busy machine.
+std::string shown_qr(const std::string& display, const std::string& name,
+                     const std::string& expected, std::chrono::seconds limit = 30s) {
+  return tarnwick_agent::testing_support::poll_until(
+      limit, [&] { return read_qr(screenshot(display, name)); },
+      [&](const std::string& text) { return text == expected; });
+}
+
+// A relay from the window to a real agent that forwards the first of each of
+// the page's periodic reads and answers the later ones with the agent's
+// reply to the first. Each forwarded request runs two programs in the agent's
+// namespaces; the page starts three reads a second whatever the replies
+// take, so on a busy machine forwarding them all queues ever more requests
+// ahead of the ones under test.
+class PollCache {
+ public:
+  using Forward = std::function<std::string(const std::string& request)>;
+  explicit PollCache(Forward forward) : forward_(std::move(forward)) {}
+
+  std::string answer(const std::string& request) {
+    const std::string command = command_of(request);
+    if (!is_periodic_read(command))
+      return forward_(request);
+    std::lock_guard lock(mutex_);
+    auto known = replies_.find(command);
+    if (known == replies_.end())
+      known = replies_.emplace(command, forward_(request)).first;
+    return known->second;
+  }
+
+ private:
+  static std::string command_of(const std::string& request) {
+    const auto parsed = nlohmann::json::parse(request, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string())
+      return {};
+    return parsed["cmd"].get<std::string>();
+  }
+  static bool is_periodic_read(const std::string& command) {
+    return command == "status" || command == "today_goals" || command == "my_role" ||
+           command == "devices_seen";
+  }
+
+  Forward forward_;
+  std::mutex mutex_;
+  std::map<std::string, std::string> replies_;
+};
+
 // The pair view against two real agents on a network of the test's own: the
 // window talks to the inviting agent, whose offer it shows as a QR code; a
 // second agent joins with that offer, and the window then shows the number
@@ -569,7 +620,8 @@ TEST(RealAgentsTest, ThePairViewShowsTheOfferAsQrThenTheNumberOfTheJoin) {
   // Every day free: the agent's shield stays away.
   ASSERT_EQ(inviter.request(all_day_profile(127)), R"({"type":"ok"})") << inviter.log();
 
-  RecordingAgent relay([&](const std::string& request) { return inviter.request(request); });
+  PollCache polls([&](const std::string& request) { return inviter.request(request); });
+  RecordingAgent relay([&](const std::string& request) { return polls.answer(request); });
   VirtualDisplay display;
   auto app = std::make_unique<Child>(
       std::vector<std::string>{TWK_PAGE_SHELL},
@@ -591,17 +643,15 @@ TEST(RealAgentsTest, ThePairViewShowsTheOfferAsQrThenTheNumberOfTheJoin) {
   const std::string offer_text = text_value(*offer);
   // The view polls once its QR code is drawn.
   ASSERT_TRUE(relay.wait_for(R"("cmd":"pairing_poll")", R"("value":null)")) << relay.last(6);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(read_qr(screenshot(display.name(), "app-pair-offer.png")), offer_text);
+  EXPECT_EQ(shown_qr(display.name(), "app-pair-offer.png", offer_text), offer_text);
 
   // The other device reads the offer and joins: the window shows its number.
   const std::string digits = text_value(joiner.request(join_request(offer_text, "Laptop")));
   ASSERT_EQ(digits.size(), 6u) << joiner.log();
   EXPECT_TRUE(relay.wait_for(R"("cmd":"pairing_poll")", R"("value":")" + digits + R"(")"))
       << relay.last(6);
-  std::this_thread::sleep_for(500ms);
-  const std::string shot = screenshot(display.name(), "app-pair-number.png");
-  EXPECT_EQ(read_qr(shot), "") << "the comparison replaces the QR code";
+  EXPECT_EQ(shown_qr(display.name(), "app-pair-number.png", ""), "")
+      << "the comparison replaces the QR code";
 
   // "Yes, they match" confirms on the inviting agent.
   user.click(307, 271);

@@ -8,6 +8,7 @@ import {
   at,
   deferred,
   goal,
+  nextFrame,
   progress,
   refusal,
   screenshot,
@@ -161,7 +162,12 @@ describe('shield', () => {
       JSON.parse(text).cmd === 'window_set_fullscreen'
         ? (shell.calls.push(JSON.parse(text)), '{"err":"denied"}')
         : original(text);
-    const { page } = await suite.open(shell, { time: at(23) });
+    // Paused: the line reports a window operation only until the next good
+    // poll, which a running clock would bring while the machine is slow.
+    const { page } = await suite.open(shell, { time: at(23), paused: true });
+    await nextFrame(page);
+    await until(async () => (await page.locator('.shield[data-reason=sleep]').count()) === 1, 'the shield');
+    await nextFrame(page);
     await untilText(page, '[role=alert]', 'Something went wrong');
     await page.clock.runFor(2_000);
     await settle();
