@@ -250,12 +250,16 @@ describe('a profile made in the evening', () => {
 });
 
 describe('actions', () => {
+  // Paused: the refusal's 8 s are counted on the page's clock alone, which
+  // real time spent by a slow machine between two steps must not move.
   async function refusedPass() {
     const shell = shellFor({ core: status() });
     shell.handlers.start_pass = () => refusal('denied.cooldown', 12);
-    const session = await suite.open(shell, { time: at(10) });
+    const session = await suite.open(shell, { time: at(10), paused: true });
+    await nextFrame(session.page);
     await untilText(session.page, '.use-pass', 'Use a');
     await session.page.click('.use-pass');
+    await nextFrame(session.page);
     await untilText(session.page, '[role=alert]', 'Wait 12 min before the next pass.');
     return session;
   }
