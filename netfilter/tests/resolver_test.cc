@@ -236,7 +236,9 @@ TEST(Resolver, QueriesInFlightAreBoundedAndCountedBackDown) {
       if (i % 32 == 31)
         std::this_thread::sleep_for(milliseconds(10));
     }
-    for (int i = 0; i < 100 && silent.queries() < static_cast<int>(kMaxQueriesInFlight); ++i)
+    // However slowly a loaded machine forwards them: the count stops at
+    // the bound, and the check after the pause sees no more.
+    for (int i = 0; i < 1500 && silent.queries() < static_cast<int>(kMaxQueriesInFlight); ++i)
       std::this_thread::sleep_for(milliseconds(20));
     std::this_thread::sleep_for(milliseconds(200));
     EXPECT_EQ(silent.queries(), static_cast<int>(kMaxQueriesInFlight));

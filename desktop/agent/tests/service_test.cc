@@ -421,12 +421,15 @@ TEST_F(ServiceMainTest, SigtermEndsTheServiceVerb) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   environment_.run_loop = nullptr;
   auto serve_until_sigterm = [this] {
+    // Blocked before any thread starts, as the service blocks it for its
+    // own threads: a signal sent before the service waits for it stays
+    // pending instead of ending the process, however slowly it starts.
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
     std::thread terminator([] {
-      // This thread must not take the signal itself.
-      sigset_t term;
-      sigemptyset(&term);
-      sigaddset(&term, SIGTERM);
-      pthread_sigmask(SIG_BLOCK, &term, nullptr);
+      // Most often while the service runs; any time must do.
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       kill(getpid(), SIGTERM);
     });
