@@ -235,6 +235,13 @@ TEST(EndpointWorkers, KeepServingWhileTheCoreLockIsHeld) {
   }
   held.clear();
   dialer.reset();
+  // The accepting tasks that waited for the lock hold the core until they
+  // end; the core, and with it the endpoint's run time, must go on this
+  // thread, which can join the run time's workers, and not on one of them.
+  net->reset();
+  for (int i = 0; i < 3000 && device.core.use_count() > 1; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(device.core.use_count(), 1) << "a task still holds the core";
 }
 
 // An accepting side that cannot build its hello ends its task at once, so
