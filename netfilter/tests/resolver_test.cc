@@ -93,25 +93,29 @@ TEST(Resolver, ForwardsOverLoopbackAndCapsTheTtl) {
 }
 
 TEST(Resolver, ASilentServerIsGivenUpAfterItsWaitWithoutHoldingUpOtherQueries) {
+  // Two silent servers keep the first query waiting for two full waits, so
+  // the second query is answered in between on any machine, however loaded.
   FakeUpstream silent("127.0.0.3", Mode::kSilent);
+  FakeUpstream also_silent("127.0.0.9", Mode::kSilent);
   FakeUpstream good("127.0.0.4", Mode::kAnswer, 4);
-  Running running({silent.endpoint(), good.endpoint()},
+  Running running({silent.endpoint(), also_silent.endpoint(), good.endpoint()},
                   {{"blocked.example", QueryDecision::nxdomain()}});
   auto started = std::chrono::steady_clock::now();
   auto slow = std::async(std::launch::async, [&] {
-    return resolve(running.at(), query(1, "allowed.example", kTypeA), milliseconds(10000));
+    return resolve(running.at(), query(1, "allowed.example", kTypeA), milliseconds(15000));
   });
-  // Asked while the first query waits on the silent server.
   auto blocked = resolve(running.at(), query(2, "blocked.example", kTypeA));
   ASSERT_TRUE(blocked);
   EXPECT_EQ(blocked->header.rcode(), kRcodeNxDomain);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(2500));
+  EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the second query waited for the first";
 
   auto answer = slow.get();
   ASSERT_TRUE(answer);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, milliseconds(2900));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, milliseconds(5900));
   EXPECT_EQ(last_octet(*answer), 4);
   EXPECT_EQ(silent.queries(), 1);
+  EXPECT_EQ(also_silent.queries(), 1);
   EXPECT_EQ(good.queries(), 1);
 }
 
