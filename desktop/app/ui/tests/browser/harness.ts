@@ -261,8 +261,12 @@ export async function nextFrame(page: Page) {
   await page.clock.runFor(FRAME_MS);
 }
 
-/** Waits in real time until `check` holds; the page's own clock is fake. */
-export async function until(check: () => boolean | Promise<boolean>, what = 'condition', ms = 5_000) {
+/**
+ * Waits in real time until `check` holds; the page's own clock is fake. The
+ * bound is generous because a loaded machine may take seconds to render: the
+ * wait ends as soon as the condition holds.
+ */
+export async function until(check: () => boolean | Promise<boolean>, what = 'condition', ms = 30_000) {
   const end = Date.now() + ms;
   for (;;) {
     if (await check()) return;

@@ -68,25 +68,28 @@ describe('polling', () => {
 
   it('applies a poll only when it started after the one last applied', async () => {
     const shell = shellFor({ core: status() });
-    const { page } = await suite.open(shell, { time: at(6, 40) });
+    const { page } = await suite.open(shell, { time: at(6, 40), paused: true });
+    await nextFrame(page);
     await untilText(page, '.banner h2', 'Locked');
 
     // The next poll's status hangs with a stale bedtime reply ...
     const stale = deferred<Record<string, unknown>>();
     shell.handlers.status = () => stale.promise;
+    const before = shell.agentCalls('status').length;
     await page.clock.runFor(1_000);
-    await until(() => shell.agentCalls('status').length === 3, 'the slow poll');
-    // ... while a later poll already reports the morning.
+    await until(() => shell.agentCalls('status').length === before + 1, 'the slow poll');
+    // ... while a later poll, started after it, is applied first.
     delete shell.handlers.status;
+    shell.agent = { core: status({ goals: [progress('read', { title: 'Read' })] }) };
+    shell.goals = [goal('read', { title: 'Read' })];
     await page.clock.runFor(1_000);
-    await until(() => shell.agentCalls('my_role').length >= 2, 'the later poll');
-    await settle();
+    await untilText(page, '.banner h2', 'Locked · 1 goal left');
 
     stale.resolve({ type: 'status', agent: { core: status({ state: { state: 'sleep' } }) } });
     await settle(300);
     expect(shell.nativeCalls()).toEqual([]);
     expect(await theme(page)).toBe('calma');
-    expect(await textOf(page, '.banner h2')).toContain('Locked');
+    expect(await textOf(page, '.banner h2')).toBe('Locked · 1 goal left');
   });
 });
 
