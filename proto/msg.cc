@@ -150,7 +150,8 @@ tl::expected<uint64_t, std::string> unsigned_value(const Value& value, std::stri
 // for the variant it names.
 class MsgReader {
  public:
-  explicit MsgReader(Variant variant) : variant_(variant), preset_(variant != Variant::kUnknown) {}
+  MsgReader(Variant variant, std::size_t body_size)
+      : variant_(variant), preset_(variant != Variant::kUnknown), body_size_(body_size) {}
 
   // The variant whose fields this pass kept.
   Variant variant() const { return variant_; }
@@ -162,7 +163,7 @@ class MsgReader {
   std::optional<std::string> have_error;
   Slot unix_ms;
   Slot sig;
-  std::vector<std::string> blobs;
+  TextList blobs;
   std::optional<std::string> blobs_error;
 
   Slot& slot(Field field) { return slots[static_cast<int>(field)]; }
@@ -189,8 +190,13 @@ class MsgReader {
   }
   bool string(json::string_t& text) {
     if (depth_ == 2 && inner_ == Inner::kBlobs) {
-      if (!blobs_error)
-        blobs.push_back(std::move(text));
+      if (blobs_error)
+        return true;
+      // Blob texts are pieces of the body, each at least `"",` long, so
+      // one reservation from the body's size is all the list will need.
+      if (blobs.empty())
+        blobs.reserve(body_size_, body_size_ / 3 + 1);
+      blobs.push_back(text);
       return true;
     }
     if (!keeps_scalar())
@@ -321,6 +327,7 @@ class MsgReader {
 
   Variant variant_;
   const bool preset_;
+  const std::size_t body_size_;
   int depth_ = 0;
   bool in_object_ = false;
   int root_keys_ = 0;
@@ -448,7 +455,7 @@ std::optional<std::string> plain_events_json(const Msg::Events& events) {
   constexpr std::string_view kHead = R"({"t":"events","blobs":[)";
   constexpr std::string_view kTail = "]}";
   size_t size = kHead.size() + kTail.size();
-  for (const std::string& blob : events.blobs) {
+  for (std::string_view blob : events.blobs) {
     if (!plain_json_text(blob))
       return std::nullopt;
     size += blob.size() + 3;
@@ -456,8 +463,8 @@ std::optional<std::string> plain_events_json(const Msg::Events& events) {
   std::string text;
   text.reserve(size);
   text += kHead;
-  for (const std::string& blob : events.blobs) {
-    if (&blob != &events.blobs.front())
+  for (std::string_view blob : events.blobs) {
+    if (text.size() > kHead.size())
       text += ',';
     text += '"';
     text += blob;
@@ -499,7 +506,9 @@ tl::expected<std::string, std::string> write_msg_json(const Msg& msg) {
           object["time"] = ordered{{"unix_ms", variant.time.unix_ms}, {"sig", variant.time.sig}};
         } else if constexpr (std::is_same_v<T, Msg::Events>) {
           object["t"] = "events";
-          object["blobs"] = variant.blobs;
+          object["blobs"] = ordered::array();
+          for (std::string_view blob : variant.blobs)
+            object["blobs"].push_back(std::string(blob));
         } else if constexpr (std::is_same_v<T, Msg::Done>) {
           object["t"] = "done";
         } else {
@@ -517,13 +526,13 @@ tl::expected<std::string, std::string> write_msg_json(const Msg& msg) {
 }
 
 tl::expected<Msg, std::string> read_msg(std::span<const std::uint8_t> body) {
-  auto reader = std::make_unique<MsgReader>(Variant::kUnknown);
+  auto reader = std::make_unique<MsgReader>(Variant::kUnknown, body.size());
   auto variant = read_pass(body, *reader);
   if (!variant)
     return Error(variant.error());
   if (reader->variant() != *variant) {
     // "t" was not the first key: read again, now keeping its variant's fields.
-    reader = std::make_unique<MsgReader>(*variant);
+    reader = std::make_unique<MsgReader>(*variant, body.size());
     if (auto again = read_pass(body, *reader); !again)
       return Error(again.error());
   }

@@ -21,6 +21,8 @@
 #include <variant>
 #include <vector>
 
+#include "proto/text_list.h"
+
 namespace tarnwick_proto {
 
 // A body longer than this is refused by the writer and the reader alike.
@@ -51,7 +53,7 @@ struct Msg {
   };
   // Event blobs, each the base64 text of one encrypted event.
   struct Events {
-    std::vector<std::string> blobs;
+    TextList blobs;
     bool operator==(const Events&) const = default;
   };
   // The sender has nothing more to send.

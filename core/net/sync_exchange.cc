@@ -99,11 +99,11 @@ asio::awaitable<void> write_events(tarnwick_quic::Stream& stream,
     std::vector<Msg> ready;
     for (std::string& blob : *sealed) {
       if (auto closed = batches.add(std::move(blob)))
-        ready.push_back(Msg{Msg::Events{std::move(*closed)}});
+        ready.push_back(Msg{Msg::Events{tarnwick_proto::TextList(*closed)}});
     }
     if (next >= events.size()) {
       if (auto last = batches.finish())
-        ready.push_back(Msg{Msg::Events{std::move(*last)}});
+        ready.push_back(Msg{Msg::Events{tarnwick_proto::TextList(*last)}});
       const auto written = co_await write_messages(stream, std::move(ready));
       if (!written)
         handover.fail(CoreError::network(written.error().text));
@@ -149,11 +149,11 @@ asio::awaitable<uint32_t> send_half(tarnwick_quic::Stream& stream, const Msg::He
   co_return static_cast<uint32_t>(events->size());
 }
 
-void take_blobs(std::vector<std::string>& texts, Received& received, Handover& handover) {
+void take_blobs(const tarnwick_proto::TextList& texts, Received& received, Handover& handover) {
   if (texts.size() > kMaxBlobsPerMessage ||
       received.blobs.size() + texts.size() > kMaxEventsPerExchange)
     handover.fail(CoreError::protocol("too many events"));
-  for (const std::string& text : texts) {
+  for (std::string_view text : texts) {
     auto blob = crypto::base64_decode(text, true);
     if (!blob)
       handover.fail(CoreError::protocol("invalid base64 in event blob"));

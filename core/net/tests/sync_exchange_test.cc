@@ -53,7 +53,8 @@ std::string blob_text(size_t bytes) {
 }
 
 Msg events(size_t count, size_t bytes = 1) {
-  return Msg{Msg::Events{std::vector<std::string>(count, blob_text(bytes))}};
+  return Msg{
+      Msg::Events{tarnwick_proto::TextList(std::vector<std::string>(count, blob_text(bytes)))}};
 }
 
 // This device dials a scripted peer that answers its hello with the
