@@ -57,6 +57,12 @@ Endpoint endpoint(const std::string& ip, uint16_t port) {
   return end;
 }
 
+// Every wait of a probe ends at its event; the bound only keeps a broken
+// run from hanging. The rules reject what they block (a reset for TCP, "port
+// unreachable" for UDP), so "blocked" is read from a packet too, never from
+// a wait that ran out.
+constexpr int kProbeWaitMs = 30'000;
+
 UniqueFd bound(const std::string& ip, uint16_t port, int type) {
   Endpoint end = endpoint(ip, port);
   UniqueFd fd(socket(end.address.ss_family, type | SOCK_CLOEXEC, 0));
@@ -65,7 +71,7 @@ UniqueFd bound(const std::string& ip, uint16_t port, int type) {
   // An address just added may not be usable for a moment on a loaded
   // machine; a probe must not read that as a blocked port.
   int bound_rc = -1;
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  for (int waited_ms = 0; waited_ms < kProbeWaitMs; waited_ms += 10) {
     bound_rc = bind(fd.get(), reinterpret_cast<sockaddr*>(&end.address), end.size);
     if (bound_rc == 0 || errno != EADDRNOTAVAIL)
       break;
@@ -77,9 +83,10 @@ UniqueFd bound(const std::string& ip, uint16_t port, int type) {
   return fd;
 }
 
-bool readable(int fd) {
-  pollfd entry{fd, POLLIN, 0};
-  return poll(&entry, 1, 500) == 1;
+// The events that came on `fd` before the wait's bound, or 0.
+short wait_for(int fd, short events) {
+  pollfd entry{fd, events, 0};
+  return poll(&entry, 1, kProbeWaitMs) == 1 ? entry.revents : 0;
 }
 
 // Whether a TCP connection from this namespace gets through.
@@ -91,21 +98,25 @@ bool tcp_passes(const std::string& ip, uint16_t port) {
       errno != EINPROGRESS) {
     return false;
   }
-  pollfd entry{client.get(), POLLOUT, 0};
   int error = 0;
   socklen_t size = sizeof error;
-  return poll(&entry, 1, 2000) == 1 &&
+  return wait_for(client.get(), POLLOUT) != 0 &&
          getsockopt(client.get(), SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0 &&
-         readable(server.get());
+         (wait_for(server.get(), POLLIN) & POLLIN) != 0;
 }
 
-// Whether a UDP datagram from this namespace arrives.
+// Whether a UDP datagram from this namespace arrives: either the server
+// reads it, or the connected client reads the rejection as an error.
 bool udp_passes(const std::string& ip, uint16_t port) {
   UniqueFd server = bound(ip, port, SOCK_DGRAM);
   Endpoint end = endpoint(ip, port);
   UniqueFd client(socket(end.address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sendto(client.get(), "q", 1, 0, reinterpret_cast<sockaddr*>(&end.address), end.size);
-  return readable(server.get());
+  if (connect(client.get(), reinterpret_cast<sockaddr*>(&end.address), end.size) != 0 ||
+      send(client.get(), "q", 1, 0) != 1) {
+    return false;
+  }
+  pollfd entries[] = {{server.get(), POLLIN, 0}, {client.get(), POLLIN, 0}};
+  return poll(entries, 2, kProbeWaitMs) > 0 && (entries[0].revents & POLLIN) != 0;
 }
 
 // One line per probe: "tcp 192.0.2.1 853 blocked".
