@@ -467,7 +467,7 @@ TEST(PeerIdentity, ADeletedExecutableNamesNothing) {
   testing_support::ScratchDir dir;
   fs::path copy = dir / "sleep copy";
   fs::copy_file("/bin/sleep", copy);
-  char* argv[] = {const_cast<char*>(copy.c_str()), const_cast<char*>("30"), nullptr};
+  char* argv[] = {const_cast<char*>(copy.c_str()), const_cast<char*>("3600"), nullptr};
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, copy.c_str(), nullptr, nullptr, argv, nullptr), 0);
   EXPECT_EQ(process_executable(pid), copy);

@@ -252,7 +252,7 @@ class Children {
   pid_t start_as(uid_t uid, const std::string& program) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      const char* argv[] = {program.c_str(), "30", nullptr};
+      const char* argv[] = {program.c_str(), "3600", nullptr};
       if (::setgid(uid) == 0 && ::setuid(uid) == 0) {
         ::execv(program.c_str(), const_cast<char* const*>(argv));
       }
@@ -281,7 +281,7 @@ class Children {
     }
     return pid;
   }
-  pid_t start(const std::string& program, std::vector<std::string> args = {"30"}) {
+  pid_t start(const std::string& program, std::vector<std::string> args = {"3600"}) {
     args.insert(args.begin(), program);
     std::vector<char*> argv;
     for (std::string& arg : args) {

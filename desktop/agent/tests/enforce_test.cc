@@ -370,29 +370,36 @@ class RealProcessEnforcerTest : public testing::Test {
     }
     fs::remove_all(scratch_);
   }
+  // Starts `program` with the argument 3600: a copy of sleep then lives
+  // far longer than any test, however slowly the machine runs it.
   pid_t start_child(const std::string& program) {
-    std::string name = program, seconds = "30";
+    std::string name = program, seconds = "3600";
     char* argv[] = {name.data(), seconds.data(), nullptr};
     pid_t pid = 0;
     EXPECT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
     children_.push_back(pid);
     return pid;
   }
-  // True when the child has ended; it is then reaped.
-  bool ended(pid_t pid) {
-    int status = 0;
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
+  // True when the child ends within 30 s; it is then reaped.
+  bool ended(pid_t pid) { return ends_within(pid, std::chrono::seconds(30)); }
+  // True when the child is still there after a moment.
+  bool running(pid_t pid) { return !ends_within(pid, std::chrono::milliseconds(200)); }
+
+  fs::path scratch_ = make_temp_folder();
+  std::vector<pid_t> children_;
+
+ private:
+  bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) {
         std::erase(children_, pid);
         return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    } while (std::chrono::steady_clock::now() < end);
     return false;
   }
-
-  fs::path scratch_ = make_temp_folder();
-  std::vector<pid_t> children_;
 };
 
 TEST_F(RealProcessEnforcerTest, ClosesAProgramFromAUserFolderAndKeepsAnAllowedOne) {
@@ -412,12 +419,12 @@ TEST_F(RealProcessEnforcerTest, ClosesAProgramFromAUserFolderAndKeepsAnAllowedOn
   enforcer.tick();
   clock.advance_ms(59'999);
   enforcer.tick();
-  EXPECT_FALSE(ended(copied)) << "closed during the grace";
+  EXPECT_TRUE(running(copied)) << "closed during the grace";
 
   clock.advance_ms(1);
   enforcer.tick();
   EXPECT_TRUE(ended(copied));
-  EXPECT_FALSE(ended(allowed));
+  EXPECT_TRUE(running(allowed));
   EXPECT_EQ(loop.status.blocked_app, "sleep");
 }
 
