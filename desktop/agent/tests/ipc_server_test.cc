@@ -301,6 +301,22 @@ int attach_as_nobody(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
 }
 
+// Waits until `pid` runs the program named `comm`. Between its change of
+// user and that exec a child cannot be attached to by anyone (the change
+// makes it non-dumpable until it runs a program), so a check made earlier
+// would say nothing about the program.
+bool runs_program(pid_t pid, const std::string& comm) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/comm";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end) {
+    std::string name;
+    if (std::getline(std::ifstream(path), name) && name == comm)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 int wait_for_exit(pid_t pid) {
   int status = 0;
   waitpid(pid, &status, 0);
@@ -340,6 +356,7 @@ class HeldRequestTest : public IpcServerTest {
 TEST_F(HeldRequestTest, TheAppCannotBeAttachedToByItsOwnUser) {
   // Without the protection, a process of the same user can be attached to.
   const pid_t plain = start_as_nobody({"/bin/sleep", "60"});
+  ASSERT_TRUE(runs_program(plain, "sleep"));
   const int plain_attach = attach_as_nobody(plain);
   kill(plain, SIGKILL);
   wait_for_exit(plain);
