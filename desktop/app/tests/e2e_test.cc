@@ -161,7 +161,7 @@ class TestAgent {
 
   // Waits until `done` holds for the lines received, at most `limit`.
   bool wait_for(const std::function<bool(const std::vector<std::string>&)>& done,
-                std::chrono::seconds limit = 90s) {
+                std::chrono::seconds limit = 180s) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return done(lines_); });
   }
@@ -204,7 +204,7 @@ class RecordingAgent {
   // `reply_part`, at most `limit`; that reply, or none.
   std::optional<std::string> wait_for(const std::string& request_part,
                                       const std::string& reply_part,
-                                      std::chrono::seconds limit = 60s) {
+                                      std::chrono::seconds limit = 180s) {
     std::unique_lock lock(mutex_);
     std::optional<std::string> found;
     changed_.wait_for(lock, limit, [&] {
@@ -547,7 +547,7 @@ std::string read_qr(const std::string& picture) {
 // text read when it never was within `limit`: the window draws a reply some
 // time after the page got it, later on a busy machine.
 std::string shown_qr(const std::string& display, const std::string& name,
-                     const std::string& expected, std::chrono::seconds limit = 30s) {
+                     const std::string& expected, std::chrono::seconds limit = 90s) {
   return tarnwick_agent::testing_support::poll_until(
       limit, [&] { return read_qr(screenshot(display, name)); },
       [&](const std::string& text) { return text == expected; });
@@ -612,7 +612,7 @@ TEST(RealAgentsTest, ThePairViewShowsTheOfferAsQrThenTheNumberOfTheJoin) {
   PrivateAgent inviter(install, network.netns(0));
   PrivateAgent joiner(install, network.netns(1));
   for (auto* agent : {&inviter, &joiner}) {
-    const auto start = agent->wait_until_serving(30s);
+    const auto start = agent->wait_until_serving(120s);
     if (start == PrivateAgent::Start::kRefused)
       GTEST_SKIP() << "cannot make PID and mount namespaces here";
     ASSERT_EQ(start, PrivateAgent::Start::kServing) << agent->log();
