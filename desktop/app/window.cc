@@ -168,6 +168,7 @@ void set_icon(GtkWindow* window, std::span<const EmbeddedAsset> assets) {
 void set_webkit_environment(const WindowMemory& memory) {
   if (memory.no_jit) {
     g_setenv("JSC_useJIT", "0", TRUE);
+    g_setenv("JSC_numberOfGCMarkers", "1", TRUE);
   }
   if (memory.no_dmabuf) {
     g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", TRUE);

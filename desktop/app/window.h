@@ -30,7 +30,8 @@ inline constexpr const char* kContentSecurityPolicy =
 // allocator and no compositing were measured the same way and bought nothing.
 struct WindowMemory {
   // JavaScript interpreted only: the page's script is small and mostly idle,
-  // so compiled code would cost memory and buy nothing.
+  // so compiled code would cost memory and buy nothing. Its garbage is also
+  // marked on one thread, without a helper thread per core.
   bool no_jit = true;
   // The page's pictures reach the window through shared memory, as drawing
   // without the GPU needs anyway: the DMA-BUF path would set up a GL display

@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
   }
   // The same settings as the app's window (desktop/app/window.cc).
   g_setenv("JSC_useJIT", "0", TRUE);
+  g_setenv("JSC_numberOfGCMarkers", "1", TRUE);
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", TRUE);
   gtk_init(&argc, &argv);
   gchar* page = nullptr;

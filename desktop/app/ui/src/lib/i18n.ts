@@ -107,24 +107,37 @@ export function errorText(failure: unknown): string {
   return tr('error.generic');
 }
 
+const dateFormats = new Map<string, Intl.DateTimeFormat>();
+
+/**
+ * The date format of `options` in the page's language, made once: each new
+ * one loads the language's patterns again, and the page renders its dates
+ * every second.
+ */
+export function dateFormat(options: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
+  const key = `${language} ${JSON.stringify(options)}`;
+  let format = dateFormats.get(key);
+  if (!format) {
+    format = new Intl.DateTimeFormat(language, options);
+    dateFormats.set(key, format);
+  }
+  return format;
+}
+
 /** The seven weekday names, Monday first, in the page's language. */
 export function weekdayNames(style: 'narrow' | 'long'): string[] {
-  const format = new Intl.DateTimeFormat(language, { weekday: style });
+  const format = dateFormat({ weekday: style });
   return Array.from({ length: 7 }, (_, i) => format.format(new Date(2026, 2, 9 + i)));
 }
 
 /** The local time of day of a time stamp, two-digit hours and minutes. */
 export function clockText(timeMs: number): string {
-  return new Intl.DateTimeFormat(language, { hour: '2-digit', minute: '2-digit' }).format(timeMs);
+  return dateFormat({ hour: '2-digit', minute: '2-digit' }).format(timeMs);
 }
 
 /** Today's date with the weekday and the month written out in full. */
 export function todayText(): string {
-  return new Intl.DateTimeFormat(language, {
-    weekday: 'long',
-    day: 'numeric',
-    month: 'long',
-  }).format(Date.now());
+  return dateFormat({ weekday: 'long', day: 'numeric', month: 'long' }).format(Date.now());
 }
 
 export function minutesUntil(t: number, now: number): number {

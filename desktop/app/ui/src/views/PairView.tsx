@@ -6,13 +6,14 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { agentRequest, getText, renderQr } from '../lib/api';
 import { copyText } from '../lib/clipboard';
 import { errorText, tr } from '../lib/i18n';
+import { qrDrawing, type QrDrawing } from '../lib/qr';
 import { wait } from '../lib/wait';
 
 const POLL_EVERY_MS = 2_000;
 
 export function PairView({ onclose, onerror }: { onclose: () => void; onerror: (failure: unknown) => void }) {
   const [offer, setOffer] = useState('');
-  const [qr, setQr] = useState('');
+  const [qr, setQr] = useState<QrDrawing | null>(null);
   const [qrFailure, setQrFailure] = useState('');
   const [number, setNumber] = useState<string | null>(null);
   const [copied, setCopied] = useState(false);
@@ -29,8 +30,9 @@ export function PairView({ onclose, onerror }: { onclose: () => void; onerror: (
         setOffer(text);
         if (text === '') return;
         try {
-          const svg = await renderQr(text);
-          if (alive.current) setQr(svg);
+          const drawing = qrDrawing(await renderQr(text));
+          if (!drawing) throw new Error('unexpected response');
+          if (alive.current) setQr(drawing);
         } catch (failure) {
           // The offer can still be copied to another PC, whose join must reach
           // the comparison: keep polling.
@@ -102,9 +104,18 @@ export function PairView({ onclose, onerror }: { onclose: () => void; onerror: (
           <h1>{tr('pair.title')}</h1>
           <p class="muted">{tr('pair.instructions')}</p>
           <div class="qr card" role="img" aria-label={tr('pair.qr_label')}>
-            {qr !== '' ? (
-              // Drawn as an image, so markup from the host can never run or reach the page.
-              <img class="qr-picture" alt="" src={`data:image/svg+xml,${encodeURIComponent(qr)}`} />
+            {qr ? (
+              // Drawn from the numbers of the host's picture alone: no markup
+              // from the host ever reaches the page.
+              <svg
+                class="qr-picture"
+                viewBox={`0 0 ${qr.side} ${qr.side}`}
+                shape-rendering="crispEdges"
+                aria-hidden="true"
+              >
+                <rect width={qr.side} height={qr.side} fill="#fff" />
+                <path fill="#000" d={qr.path} />
+              </svg>
             ) : (
               <p class="muted">{qrFailure !== '' ? qrFailure : tr('pair.generating')}</p>
             )}

@@ -21,12 +21,17 @@ const suite = browserSuite();
 
 const OFFER = '{"v":1,"profile":"p","addr":"192.168.1.20:47800","key":"k"}';
 
-/** A small picture in the shape the shell's QR command returns. */
-function fakeQr(): string {
+/** The dark modules of the fake QR picture. */
+const QR_PATH = (() => {
   let path = '';
   for (let i = 0; i < 21; i++)
     for (let j = 0; j < 21; j++)
       if ((i * 7 + j * 3) % 5 < 2) path += `M${36 + j * 9} ${36 + i * 9}h9v9H${36 + j * 9}V${36 + i * 9}`;
+  return path;
+})();
+
+/** A small picture in the shape the shell's QR command returns. */
+function fakeQr(path = QR_PATH): string {
   return (
     '<?xml version="1.0" standalone="yes"?><svg xmlns="http://www.w3.org/2000/svg" version="1.1" width="261" height="261" ' +
     `viewBox="0 0 261 261" shape-rendering="crispEdges"><rect x="0" y="0" width="261" height="261" fill="#fff"/><path fill="#000" d="${path}"/></svg>`
@@ -72,9 +77,10 @@ describe('start-up', () => {
   it('shows the QR code, polls every 2 s and stops at the first number', async () => {
     const shell = pairingShell([null, null, '042917']);
     const { page } = await openPair(shell);
-    await until(async () => (await page.locator('.qr img').count()) === 1, 'the QR picture');
+    await until(async () => (await page.locator('.qr svg.qr-picture').count()) === 1, 'the QR picture');
     expect(shell.calls.find((c) => c.cmd === 'qr_svg')?.args).toEqual({ text: OFFER });
-    expect(await page.getAttribute('.qr img', 'src')).toMatch(/^data:image\/svg\+xml,/);
+    expect(await page.getAttribute('.qr-picture', 'viewBox')).toBe('0 0 261 261');
+    expect(await page.getAttribute('.qr-picture path', 'd')).toBe(QR_PATH);
     expect(await page.getAttribute('.qr', 'aria-label')).toBe('Pairing QR code');
 
     for (let n = 1; n <= 3; n++) {
@@ -102,6 +108,17 @@ describe('start-up', () => {
     await page.clock.runFor(4_000);
     await untilCompared(page);
     expect(await textOf(page, '.pair .code')).toBe('555001');
+  });
+
+  it('draws nothing of an answer in another shape and keeps polling', async () => {
+    const shell = pairingShell([null, '555001']);
+    shell.native.qr_svg = () => fakeQr(`M36 36h9v9H36V36"/><image href="x" onerror="window.ran=1`);
+    const { page } = await openPair(shell, { hold: true });
+    await untilText(page, '.qr', 'Something went wrong. Please try again.');
+    expect(await page.locator('.qr svg, .qr image').count()).toBe(0);
+    expect(await page.evaluate(() => (window as unknown as { ran?: number }).ran)).toBeUndefined();
+    await page.clock.runFor(4_000);
+    await untilCompared(page);
   });
 
   it('stops at a failed poll and reports it', async () => {
@@ -218,7 +235,7 @@ describe('screenshots', () => {
     ] as const) {
       const shell = pairingShell([null, '042917']);
       const { page, context } = await openPair(shell, { time, locale });
-      await until(async () => (await page.locator('.qr img').count()) === 1, 'the QR picture');
+      await until(async () => (await page.locator('.qr svg.qr-picture').count()) === 1, 'the QR picture');
       await screenshot(page, `pair-code-${theme}-${lang}`);
       await page.clock.runFor(4_000);
       await untilCompared(page);
