@@ -76,23 +76,29 @@ asio::awaitable<tarnwick_quic::Result<void>> write_messages(tarnwick_quic::Strea
   co_return tarnwick_quic::Result<void>{};
 }
 
+// The blobs of the slice of `events` that starts at `begin`, sealed on the
+// blocking pool; at once, and none, past the end.
+asio::awaitable<CoreResult<std::vector<std::string>>> seal_slice(
+    const std::vector<SignedEvent>& events, const age::Recipient& recipient, size_t begin) {
+  if (begin >= events.size())
+    co_return std::vector<std::string>{};
+  auto seal = [&events, &recipient, begin] {
+    const size_t end = std::min(begin + kSealSlice, events.size());
+    return encode_event_blobs({events.begin() + static_cast<ptrdiff_t>(begin),
+                               events.begin() + static_cast<ptrdiff_t>(end)},
+                              recipient);
+  };
+  co_return co_await tarnwick_quic::run_blocking(seal);
+}
+
 // Seals the events and writes them as `events` messages. Sealing is the
-// costly part of sending, so it runs on the blocking pool a slice at a
-// time, the next slice while the messages of the last one travel.
+// costly part of sending, so it runs a slice at a time, the next slice
+// while the messages of the last one travel.
 asio::awaitable<void> write_events(tarnwick_quic::Stream& stream,
                                    const std::vector<SignedEvent>& events,
                                    const age::Recipient& recipient, Handover& handover) {
-  auto seal_from = [&events, &recipient](size_t begin) {
-    return [&events, &recipient, begin] {
-      const size_t end = std::min(begin + kSealSlice, events.size());
-      return encode_event_blobs({events.begin() + static_cast<ptrdiff_t>(begin),
-                                 events.begin() + static_cast<ptrdiff_t>(end)},
-                                recipient);
-    };
-  };
   EventBatches batches;
-  auto seal_first = seal_from(0);
-  auto sealed = co_await tarnwick_quic::run_blocking(seal_first);
+  auto sealed = co_await seal_slice(events, recipient, 0);
   for (size_t next = kSealSlice;; next += kSealSlice) {
     if (!sealed)
       handover.fail(sealed.error());
@@ -101,19 +107,18 @@ asio::awaitable<void> write_events(tarnwick_quic::Stream& stream,
       if (auto closed = batches.add(std::move(blob)))
         ready.push_back(Msg{Msg::Events{tarnwick_proto::TextList(*closed)}});
     }
-    if (next >= events.size()) {
-      if (auto last = batches.finish())
-        ready.push_back(Msg{Msg::Events{tarnwick_proto::TextList(*last)}});
-      const auto written = co_await write_messages(stream, std::move(ready));
-      if (!written)
-        handover.fail(CoreError::network(written.error().text));
-      co_return;
+    // The last slice closes the last message.
+    const bool last = next >= events.size();
+    if (last) {
+      if (auto rest = batches.finish())
+        ready.push_back(Msg{Msg::Events{tarnwick_proto::TextList(*rest)}});
     }
-    auto seal_next = seal_from(next);
-    auto [written, following] = co_await (write_messages(stream, std::move(ready)) &&
-                                          tarnwick_quic::run_blocking(seal_next));
+    auto [written, following] =
+        co_await (write_messages(stream, std::move(ready)) && seal_slice(events, recipient, next));
     if (!written)
       handover.fail(CoreError::network(written.error().text));
+    if (last)
+      co_return;
     sealed = std::move(following);
   }
 }
