@@ -14,12 +14,18 @@ print_stage_times() {
 }
 trap print_stage_times EXIT
 
-# stage <name> <command...>: runs the command and records how long it took.
+# stage <name> <command...>: runs the command and records how long it took,
+# a failed stage too. The command runs where `set -e` does not apply, so
+# the functions below chain their steps with &&.
 stage() {
-  local name=$1 start=$SECONDS
+  local name=$1 start=$SECONDS status=0
   shift
-  "$@"
-  stage_times+=("$(printf '%-12s %4d s' "$name" $((SECONDS - start)))")
+  "$@" || status=$?
+  local line
+  line=$(printf '%-12s %4d s' "$name" $((SECONDS - start)))
+  ((status == 0)) || line+=" (failed)"
+  stage_times+=("$line")
+  return "$status"
 }
 
 stage setup bash scripts/setup.sh
@@ -32,8 +38,8 @@ stage ctest ctest --preset debug
 # The debug build has just built the page (tarnwick-app embeds it), so the
 # page's tests run on that build instead of building it again.
 page_tests() {
-  npm --prefix desktop/app/ui run --silent test
-  npm --prefix desktop/app/ui run --silent test:browser
+  npm --prefix desktop/app/ui run --silent test &&
+    npm --prefix desktop/app/ui run --silent test:browser
 }
 if [[ -f desktop/app/ui/package.json ]]; then
   stage "page tests" page_tests
@@ -41,8 +47,8 @@ fi
 
 # fuzz.sh builds too; done here first, its own build finds nothing to do.
 fuzz_build() {
-  cmake --preset fuzz >/dev/null
-  cmake --build --preset fuzz
+  cmake --preset fuzz >/dev/null &&
+    cmake --build --preset fuzz
 }
 stage "fuzz build" fuzz_build
 stage "fuzz run" bash scripts/fuzz.sh "${TWK_FUZZ_SECONDS:-60}"
