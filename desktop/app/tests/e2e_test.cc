@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -218,6 +219,15 @@ class RecordingAgent {
     });
     return found;
   }
+  // Waits until the page has sent two more status polls than it had so far.
+  // Its script runs one task at a time, so by then the view it rendered
+  // from the earlier replies is in place and takes input, however slowly
+  // the machine runs.
+  bool wait_until_settled(std::chrono::seconds limit = 180s) {
+    std::unique_lock lock(mutex_);
+    const std::size_t polls = status_polls();
+    return changed_.wait_for(lock, limit, [&] { return status_polls() >= polls + 2; });
+  }
   std::vector<Exchange> exchanges() {
     std::lock_guard lock(mutex_);
     return exchanges_;
@@ -232,6 +242,12 @@ class RecordingAgent {
   void stop() { server_.stop(); }
 
  private:
+  std::size_t status_polls() const {
+    return std::count_if(exchanges_.begin(), exchanges_.end(), [](const Exchange& exchange) {
+      return exchange.first.find(R"("cmd":"status")") != std::string::npos;
+    });
+  }
+
   Answer answer_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -276,6 +292,7 @@ class CoreAgent {
   bool wait_for(const std::string& request_part, const std::string& reply_part) {
     return socket_->wait_for(request_part, reply_part).has_value();
   }
+  bool wait_until_settled() { return socket_->wait_until_settled(); }
   std::vector<RecordingAgent::Exchange> exchanges() { return socket_->exchanges(); }
 
  private:
@@ -509,7 +526,7 @@ TEST(RealAgentTest, SettingsOpensAndUnlocksWithThePinSetAtOnboarding) {
   // Home is up once the page has read today's goals and the configuration.
   ASSERT_TRUE(agent.wait_for(R"("cmd":"active_config")", R"("type":"config")"))
       << ::testing::PrintToString(agent.exchanges());
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(agent.wait_until_settled());
   screenshot(display.name(), "app-real-agent-home.png");
 
   FakeUser user(display.name());
@@ -520,7 +537,7 @@ TEST(RealAgentTest, SettingsOpensAndUnlocksWithThePinSetAtOnboarding) {
   user.press(XK_Return);
   ASSERT_TRUE(agent.wait_for(R"("cmd":"auth_state")", R"("unlocked":false)"))
       << ::testing::PrintToString(agent.exchanges());
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(agent.wait_until_settled());
   screenshot(display.name(), "app-real-agent-settings.png");
 
   // The view's heading, then the next stop: the PIN box.
@@ -533,7 +550,7 @@ TEST(RealAgentTest, SettingsOpensAndUnlocksWithThePinSetAtOnboarding) {
       << ::testing::PrintToString(agent.exchanges());
   EXPECT_TRUE(agent.wait_for(R"("cmd":"auth_state")", R"("unlocked":true)"))
       << ::testing::PrintToString(agent.exchanges());
-  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(agent.wait_until_settled());
   screenshot(display.name(), "app-real-agent-unlocked.png");
 }
 
@@ -628,7 +645,7 @@ TEST(RealAgentsTest, ThePairViewShowsTheOfferAsQrThenTheNumberOfTheJoin) {
       std::vector<std::string>{"DISPLAY=" + display.name(), "TWK_TEST_AGENT_SOCKET=" + relay.path(),
                                "TZ=UTC", "LANG=en_US.UTF-8", "ASAN_OPTIONS=detect_leaks=0"});
   ASSERT_TRUE(relay.wait_for(R"("cmd":"active_config")", R"("type":"config")")) << relay.last(6);
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(relay.wait_until_settled()) << relay.last(6);
 
   // A click on the day's heading, then two steps back in the focus order:
   // past Settings to "Pair a device".
