@@ -33,10 +33,13 @@ inline tl::unexpected<Error> fail(std::string text) {
 // the transport's awaitable operations rely on (they must be awaited from a
 // strand or a single-threaded context).
 //
-// Dropping the last handle stops the workers without waiting for the tasks:
-// they are destroyed at their next suspension point. When that happens on one
-// of the workers themselves, the workers are left to finish on their own
-// instead of being joined.
+// Stopping it (stop, or dropping the last handle) stops the workers and the
+// blocking pool without waiting for the tasks, and joins their threads: a
+// step in progress on the pool ends, but no task runs afterwards; the tasks
+// not yet ended are destroyed with the run time. A thread cannot join
+// itself, so a run time must never be stopped or dropped on one of its own
+// threads: its owners, never its tasks, hold the last handle. Breaking that
+// rule aborts the process.
 class Runtime {
  public:
   // A run time with its workers running; fails with the system's
@@ -46,24 +49,32 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& context() { return shared_->io; }
+  asio::io_context& context() { return io_; }
 
   // True when called from one of this run time's worker threads.
   bool in_worker() const;
+  // True when called from a worker or a thread of the blocking pool.
+  bool on_own_thread();
+
+  // Stops the run time as described above and returns once its threads
+  // have ended; exchanges that callers still wait for never complete. For
+  // an owner that must end the run time's activity while others may still
+  // hold handles. Not to be called by two threads at once.
+  void stop();
 
   // Starts `task` on a new strand; nobody waits for it.
   void spawn(asio::awaitable<void> task) {
-    asio::co_spawn(asio::make_strand(shared_->io), std::move(task), asio::detached);
+    asio::co_spawn(asio::make_strand(io_), std::move(task), asio::detached);
   }
 
  private:
-  Runtime();
-  struct Shared {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  };
-  std::shared_ptr<Shared> shared_;
+  Runtime() = default;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::vector<std::thread> workers_;
+  // Kept apart from the threads, which stop() changes while other threads
+  // may ask in_worker().
+  std::vector<std::thread::id> worker_ids_;
 };
 
 // The run time's pool for steps that may block (waiting for a lock, disk
@@ -79,9 +90,15 @@ class BlockingPool : public asio::execution_context::service {
       : asio::execution_context::service(context) {}
 
   asio::thread_pool& pool() { return pool_; }
+  // Lets the steps in progress end and joins the threads; the steps not
+  // yet started never run.
+  void join() {
+    pool_.stop();
+    pool_.join();
+  }
 
  private:
-  void shutdown() override { pool_.join(); }
+  void shutdown() override { join(); }
 
   static constexpr int kThreads = 2;
   asio::thread_pool pool_{kThreads};

@@ -46,6 +46,8 @@ struct Device {
     core = *opened;
     install_quic_peer_net(core, "127.0.0.1");
   }
+  // The endpoint's tasks may hold the core for a step until it has stopped.
+  ~Device() { core->peer_net_slot().close(); }
   Member member(Role role) {
     auto state = core->lock();
     return Member{state->keys.device_id(),

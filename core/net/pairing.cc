@@ -146,10 +146,10 @@ asio::awaitable<CoreResult<void>> pairing_dial(std::shared_ptr<tarnwick_quic::En
 }
 
 asio::awaitable<void> serve_pairing(tarnwick_quic::Connection& conn,
-                                    const std::shared_ptr<Core>& core) {
+                                    const std::weak_ptr<Core>& core) {
   // The core lock is taken on the blocking pool, never on a worker.
-  auto offer_open = [&] { return core->lock()->peer.pending_pairing.has_value(); };
-  if (!co_await tarnwick_quic::run_blocking(offer_open)) {
+  auto offer_open = [](Core& held) { return held.lock()->peer.pending_pairing.has_value(); };
+  if (!(co_await with_core(core, offer_open)).value_or(false)) {
     conn.close(0, "");
     co_return;
   }
@@ -162,11 +162,11 @@ asio::awaitable<void> serve_pairing(tarnwick_quic::Connection& conn,
     conn.close(0, "");
     co_return;
   }
-  auto accept = [&] {
-    return pairing_accept_join(*core->lock(), std::chrono::steady_clock::now(),
+  auto accept = [&](Core& held) {
+    return pairing_accept_join(*held.lock(), std::chrono::steady_clock::now(),
                                tarnwick_quic::to_hex(conn.remote_id()), join->token, join->blob);
   };
-  const bool accepted = co_await tarnwick_quic::run_blocking(accept);
+  const bool accepted = (co_await with_core(core, accept)).value_or(false);
   if (accepted) {
     const Msg done{Msg::Done{}};
     if (co_await tarnwick_proto::write_msg(*stream, done) && co_await stream->finish())

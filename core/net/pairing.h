@@ -78,9 +78,10 @@ asio::awaitable<CoreResult<void>> pairing_dial(std::shared_ptr<tarnwick_quic::En
 
 // The inviting device's side of one incoming connection on the pairing
 // protocol. Reports nothing: every refusal just closes the connection, as
-// does a join frame that has not arrived within kJoinFrameWait.
+// does a join frame that has not arrived within kJoinFrameWait, or a core
+// gone meanwhile. It holds the core only for the steps that need it.
 asio::awaitable<void> serve_pairing(tarnwick_quic::Connection& conn,
-                                    const std::shared_ptr<Core>& core);
+                                    const std::weak_ptr<Core>& core);
 
 }  // namespace tarnwick_core
 

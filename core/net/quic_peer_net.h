@@ -17,8 +17,10 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/base/error.h"
@@ -42,6 +44,7 @@ class QuicPeerNet final : public PeerNet {
   bool listening() const override { return listening_; }
   // The bound address; for a wildcard, each interface address of its family.
   std::vector<BoundAddress> bound_addresses() const override;
+  void stop() override { runtime_->stop(); }
 
   tarnwick_quic::Runtime& runtime() { return *runtime_; }
   const std::shared_ptr<tarnwick_quic::Endpoint>& endpoint() { return endpoint_; }
@@ -103,6 +106,23 @@ asio::awaitable<CoreResult<T>> within(std::chrono::steady_clock::duration limit,
   if (first.index() == 1)
     co_return fail(CoreError::network("timeout"));
   co_return std::move(std::get<0>(first));
+}
+
+// Runs `step` with the core on the endpoint's blocking pool; none when the
+// core has gone. The tasks of the endpoint's run time hold the core only
+// weakly and only for single steps like this one, so that its owners, who
+// end the endpoint before they let go (PeerNetSlot::close), drop it last
+// and never one of the run time's own threads, which cannot join them.
+template <class Step>
+asio::awaitable<std::optional<std::invoke_result_t<Step&, Core&>>> with_core(
+    const std::weak_ptr<Core>& core, Step step) {
+  auto held_for_the_step = [&]() -> std::optional<std::invoke_result_t<Step&, Core&>> {
+    const std::shared_ptr<Core> held = core.lock();
+    if (!held)
+      return std::nullopt;
+    return step(*held);
+  };
+  co_return co_await tarnwick_quic::run_blocking(held_for_the_step);
 }
 
 // Runs one exchange on the endpoint's run time and waits for it, so that a

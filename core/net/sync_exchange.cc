@@ -124,7 +124,8 @@ asio::awaitable<void> write_events(tarnwick_quic::Stream& stream,
 }
 
 asio::awaitable<uint32_t> send_half(tarnwick_quic::Stream& stream, const Msg::Hello& own,
-                                    Handover& handover, Core& core, const SyncPeer& peer) {
+                                    Handover& handover, const std::weak_ptr<Core>& core,
+                                    const SyncPeer& peer) {
   const Msg hello{own};
   const auto hello_written = co_await write_msg(stream, hello);
   if (!hello_written)
@@ -135,8 +136,11 @@ asio::awaitable<uint32_t> send_half(tarnwick_quic::Stream& stream, const Msg::He
   }
   if (!handover.have)
     handover.fail(CoreError::protocol("no hello"));
-  auto gather = [&] { return events_for_peer(core, *handover.have, peer); };
-  const auto events = co_await tarnwick_quic::run_blocking(gather);
+  auto gather = [&](Core& held) { return events_for_peer(held, *handover.have, peer); };
+  const auto gathered = co_await with_core(core, gather);
+  if (!gathered)
+    handover.fail(peer_net_stopped());
+  const CoreResult<std::vector<SignedEvent>>& events = *gathered;
   if (!events)
     handover.fail(events.error());
   if (!events->empty())
@@ -234,39 +238,37 @@ std::optional<SyncPeer> member_peer(Core& core, const std::string& node_id) {
 // when it ended before any exchange, so that nothing is left to wait for.
 // The steps that take the core lock run on the blocking pool: a worker
 // waiting for the lock would leave the endpoint without a thread to read
-// packets and fire timers.
-asio::awaitable<bool> serve_sync(tarnwick_quic::Connection& conn,
-                                 const std::shared_ptr<Core>& core) {
-  auto find_member = [&] { return member_peer(*core, tarnwick_quic::to_hex(conn.remote_id())); };
-  const std::optional<SyncPeer> peer = co_await tarnwick_quic::run_blocking(find_member);
-  if (!peer) {
+// packets and fire timers. A core gone meanwhile ends the exchange.
+asio::awaitable<bool> serve_sync(tarnwick_quic::Connection& conn, const std::weak_ptr<Core>& core) {
+  auto find_member = [&](Core& held) {
+    return member_peer(held, tarnwick_quic::to_hex(conn.remote_id()));
+  };
+  const auto peer = co_await with_core(core, find_member);
+  if (!peer || !*peer) {
     conn.close(0, "");
     co_return false;
   }
   auto stream = co_await conn.accept_stream();
   if (!stream)
     co_return false;
-  auto make_hello = [&] {
-    auto state = core->lock();
+  auto make_hello = [](Core& held) {
+    auto state = held.lock();
     return build_hello(*state, current_trusted_time(*state));
   };
-  CoreResult<Msg::Hello> hello = co_await tarnwick_quic::run_blocking(make_hello);
-  if (!hello)
+  auto hello = co_await with_core(core, make_hello);
+  if (!hello || !*hello)
     co_return false;
-  auto outcome = co_await run_exchange(*stream, std::move(*hello), core, *peer);
+  auto outcome = co_await run_exchange(*stream, std::move(**hello), core, **peer);
   if (outcome) {
     // What ingest makes of the blobs is not the dialer's concern.
-    auto ingest = [&] { return ingest_events(*core->lock(), outcome->blobs); };
-    co_await tarnwick_quic::run_blocking(ingest);
+    auto ingest = [&](Core& held) { return ingest_events(*held.lock(), outcome->blobs); };
+    co_await with_core(core, ingest);
   }
   co_return true;
 }
 
 asio::awaitable<CoreResult<int>> serve_connection(tarnwick_quic::Connection conn,
-                                                  std::weak_ptr<Core> weak_core) {
-  std::shared_ptr<Core> core = weak_core.lock();
-  if (!core)
-    co_return 0;
+                                                  std::weak_ptr<Core> core) {
   if (conn.alpn() == kPairAlpn) {
     co_await serve_pairing(conn, core);
     co_return 0;
@@ -358,11 +360,11 @@ std::optional<std::vector<std::string>> EventBatches::finish() {
 }
 
 asio::awaitable<CoreResult<SyncOutcome>> run_exchange(tarnwick_quic::Stream stream, Msg::Hello own,
-                                                      std::shared_ptr<Core> core, SyncPeer peer) {
+                                                      std::weak_ptr<Core> core, SyncPeer peer) {
   const auto start = std::chrono::steady_clock::now();
   Handover handover(co_await asio::this_coro::executor);
   try {
-    auto [sent, received] = co_await (send_half(stream, own, handover, *core, peer) &&
+    auto [sent, received] = co_await (send_half(stream, own, handover, core, peer) &&
                                       receive_half(stream, own, handover, start));
     co_return SyncOutcome{std::move(received.blobs), std::move(received.peer_time),
                           received.hello_delay_ms, sent};

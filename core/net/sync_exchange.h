@@ -90,9 +90,10 @@ class EventBatches {
 };
 
 // Runs both halves of the exchange on an open stream; the first half to
-// fail ends it with its error.
+// fail ends it with its error, and a core gone before the events are
+// gathered with Network "peer network stopped".
 asio::awaitable<CoreResult<SyncOutcome>> run_exchange(tarnwick_quic::Stream stream, Msg::Hello own,
-                                                      std::shared_ptr<Core> core, SyncPeer peer);
+                                                      std::weak_ptr<Core> core, SyncPeer peer);
 
 // The dialing side, within kExchangeDeadline (Network "timeout"): connects,
 // opens the stream, exchanges, closes the connection.
@@ -102,6 +103,8 @@ asio::awaitable<CoreResult<SyncOutcome>> sync_with_peer(
 
 // The accepting side of one incoming connection, within kExchangeDeadline of
 // its arrival: dispatch by protocol, the member check, the exchange, ingest.
+// It holds the core only for the steps that need it; a core gone meanwhile
+// ends it.
 asio::awaitable<void> incoming_connection_task(tarnwick_quic::Connection conn,
                                                std::weak_ptr<Core> core);
 

@@ -7,6 +7,10 @@ CoreResult<std::shared_ptr<PeerNet>> unavailable_peer_net(const SecretKey32&,
   return fail(CoreError::network("peer network not available"));
 }
 
+CoreError peer_net_stopped() {
+  return CoreError::network("peer network stopped");
+}
+
 namespace {
 
 // The port of a listening endpoint: every address it is bound to has it.
@@ -33,6 +37,8 @@ CoreResult<void> PeerNetSlot::Hold::start_listening(
   if (net && net->listening())
     return {};
   net.reset();
+  if (slot_.closed_)
+    return fail(peer_net_stopped());
   auto started = slot_.starter_(net_secret(), port);
   if (!started)
     return fail(started.error());
@@ -49,6 +55,17 @@ void PeerNetSlot::clear() {
   Taken taken = hold().take();
 }
 
+void PeerNetSlot::close() {
+  std::shared_ptr<PeerNet> net;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    net.swap(net_);
+  }
+  if (net)
+    net->stop();
+}
+
 CoreResult<void> PeerNetSlot::start_listening(uint16_t port,
                                               const std::function<SecretKey32()>& net_secret) {
   return hold().start_listening(port, net_secret);
@@ -59,6 +76,8 @@ CoreResult<std::shared_ptr<PeerNet>> PeerNetSlot::handle(
   std::lock_guard lock(mutex_);
   if (net_)
     return net_;
+  if (closed_)
+    return fail(peer_net_stopped());
   auto started = starter_(net_secret(), std::nullopt);
   if (!started)
     return fail(started.error());

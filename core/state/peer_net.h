@@ -75,6 +75,10 @@ class PeerNet {
   virtual ~PeerNet() = default;
   virtual bool listening() const = 0;
   virtual std::vector<BoundAddress> bound_addresses() const = 0;
+  // Ends the endpoint's activity now, even while others still hold it, and
+  // returns once none of its threads runs any more. Nothing to do for an
+  // endpoint without threads of its own.
+  virtual void stop() {}
 };
 
 // Starts an endpoint keyed by the device's endpoint secret: listening on
@@ -86,6 +90,10 @@ using PeerNetStarter = std::function<CoreResult<std::shared_ptr<PeerNet>>(
 // Network "peer network not available".
 CoreResult<std::shared_ptr<PeerNet>> unavailable_peer_net(const SecretKey32& net_secret,
                                                           std::optional<uint16_t> port);
+
+// Network "peer network stopped": what the peer network answers once its
+// slot is closed or its core has gone.
+CoreError peer_net_stopped();
 
 // At most one PeerNet, behind its own lock.
 class PeerNetSlot {
@@ -131,6 +139,14 @@ class PeerNetSlot {
   // Empties the slot; the endpoint stops once no one else holds it.
   void clear();
 
+  // Ends the peer network for good, for the core's owner before it lets the
+  // core go: empties the slot, refuses every later start (Network "peer
+  // network stopped") and stops the endpoint it held at once. The endpoint's
+  // tasks hold the core only for single steps, which this waits for, so the
+  // owner's release is the core's last. Must not be called from the
+  // endpoint's own threads.
+  void close();
+
   // Unless a listening endpoint is already there, replaces the slot's
   // content by a listening endpoint on `port`. `net_secret` is called (and
   // may take the state lock) only when an endpoint is started.
@@ -144,6 +160,7 @@ class PeerNetSlot {
   std::mutex mutex_;
   PeerNetStarter starter_;
   std::shared_ptr<PeerNet> net_;
+  bool closed_ = false;
 };
 
 }  // namespace tarnwick_core

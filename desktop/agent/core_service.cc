@@ -31,6 +31,10 @@ tl::expected<void, std::string> CoreService::peer_net_start(uint16_t port) {
   return display_error(tarnwick_core::peer_net_start(*core_, port));
 }
 
+void CoreService::peer_net_stop() {
+  core_->peer_net_slot().close();
+}
+
 tl::expected<uint32_t, std::string> CoreService::sync_round(int64_t wall_ms, int64_t tick_ms) {
   auto completed = tarnwick_core::sync_round(core_, wall_ms, tick_ms);
   if (!completed)

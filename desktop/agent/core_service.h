@@ -17,6 +17,7 @@ class CoreService final : public ServiceCore {
 
   tl::expected<void, std::string> set_time_source() override;
   tl::expected<void, std::string> peer_net_start(uint16_t port) override;
+  void peer_net_stop() override;
   tl::expected<uint32_t, std::string> sync_round(int64_t wall_ms, int64_t tick_ms) override;
   bool has_members() override;
   int64_t trusted_now_ms(int64_t wall_ms, int64_t tick_ms) override;

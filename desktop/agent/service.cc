@@ -235,6 +235,9 @@ void agent_service_main(const ServiceEnvironment& environment, const ShutdownFla
   } else {
     wait_for_shutdown(*shutdown);
   }
+  // The threads that still hold the core are never waited for, but the
+  // peer endpoint's would serve peers while the process ends.
+  started->core->peer_net_stop();
   // The process ends without closing the store, which would have done this.
   checkpoint_now(*started->core);
   tarnwick_platform::notify_stopping();

@@ -54,6 +54,9 @@ class ServiceCore : public DiscoveryCore {
   // Starts the listening peer endpoint on `port`; the error text says why
   // it could not listen.
   virtual tl::expected<void, std::string> peer_net_start(uint16_t port) = 0;
+  // Ends the peer network for good at shutdown and returns once none of
+  // its threads runs any more, so that none outlives the service.
+  virtual void peer_net_stop() = 0;
   // One peer sync round (see core/net/sync_round.h): the number of peers
   // with which an exchange completed, or the error's display text.
   virtual tl::expected<uint32_t, std::string> sync_round(int64_t wall_ms, int64_t tick_ms) = 0;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "quic/frame.h"
@@ -347,24 +349,88 @@ TEST_F(DropMidExchange, DroppingTheDialersEndpointFailsItsOwnWait) {
   EXPECT_EQ(result.error().text, "endpoint closed");
 }
 
-TEST(Runtime, DroppedFromItsOwnWorkerDoesNotJoinItself) {
-  auto runtime = Runtime::start().value();
-  auto bound = Endpoint::bind(*runtime, loopback_options());
-  ASSERT_TRUE(bound);
-  std::promise<void> released;
-  auto task = [](std::shared_ptr<Runtime> rt, std::shared_ptr<Endpoint> ep,
-                 std::promise<void>* done) -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
-    co_await timer.async_wait(asio::use_awaitable);
-    ep.reset();
-    rt.reset();  // the last handle: released on a worker thread
-    done->set_value();
-  };
-  runtime->spawn(task(runtime, std::move(*bound), &released));
-  runtime.reset();
-  EXPECT_EQ(released.get_future().wait_for(5s), std::future_status::ready);
-  // Give the detached workers time to leave before the process ends.
-  std::this_thread::sleep_for(100ms);
+// A run time cannot join the thread it is dropped on: dropping its last
+// handle there is a broken rule, which ends the process at once instead of
+// leaving threads that run on while it ends.
+TEST(RuntimeDeathTest, DroppedOnOneOfItsOwnThreadsEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* where;
+    bool in_blocking_step;
+  } cases[] = {{"a worker", false}, {"the blocking pool", true}};
+  for (const auto& c : cases) {
+    auto drop_from_inside = [&c] {
+      auto runtime = Runtime::start().value();
+      std::promise<void> owner_let_go;
+      std::promise<void> dropped;
+      // The task's handle becomes the last once the owner has let go.
+      auto task = [](std::shared_ptr<Runtime> last, bool in_blocking_step,
+                     std::shared_future<void> owner_gone,
+                     std::promise<void>* done) -> asio::awaitable<void> {
+        auto drop = [&] {
+          owner_gone.wait();
+          last.reset();
+          return 0;
+        };
+        if (in_blocking_step)
+          co_await run_blocking(drop);
+        else
+          drop();
+        done->set_value();
+      };
+      runtime->spawn(
+          task(runtime, c.in_blocking_step, owner_let_go.get_future().share(), &dropped));
+      runtime.reset();
+      owner_let_go.set_value();
+      dropped.get_future().wait();
+    };
+    EXPECT_DEATH(drop_from_inside(), "stopped from one of its own threads") << c.where;
+  }
+}
+
+// Stopping or dropping a run time from an owner's thread while a task's
+// step runs on the blocking pool waits for that step, and the task never
+// goes on after it: the threads are joined and the task is destroyed with
+// the run time.
+TEST(Runtime, EndedWhileAStepRunsWaitsForItAndRunsNothingAfter) {
+  const struct {
+    const char* how;
+    bool stop_first;
+  } cases[] = {{"stop, then drop", true}, {"drop", false}};
+  for (const auto& c : cases) {
+    auto runtime = Runtime::start().value();
+    asio::io_context& context = runtime->context();
+    std::promise<void> step_started;
+    std::atomic<bool> step_saw_the_end{false};
+    std::atomic<bool> resumed{false};
+    auto alive = std::make_shared<int>(0);
+    auto task = [&](std::shared_ptr<int> held) -> asio::awaitable<void> {
+      co_await run_blocking([&] {
+        step_started.set_value();
+        // The step lasts until the owner has begun to end the run time.
+        const auto limit = std::chrono::steady_clock::now() + 60s;
+        while (!context.stopped() && std::chrono::steady_clock::now() < limit)
+          std::this_thread::yield();
+        step_saw_the_end = context.stopped();
+        return 0;
+      });
+      resumed = true;
+      held.reset();
+    };
+    runtime->spawn(task(alive));
+    const std::weak_ptr<int> task_state = alive;
+    alive.reset();
+    step_started.get_future().wait();
+    std::thread owner([&] {
+      if (c.stop_first)
+        runtime->stop();
+      runtime.reset();
+    });
+    owner.join();
+    EXPECT_TRUE(step_saw_the_end) << c.how;
+    EXPECT_FALSE(resumed) << c.how;
+    EXPECT_TRUE(task_state.expired()) << c.how << ": the task was not destroyed";
+  }
 }
 
 }  // namespace

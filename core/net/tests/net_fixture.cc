@@ -34,6 +34,10 @@ NetDevice::NetDevice(std::string address) : address_(std::move(address)) {
 }
 
 NetDevice::~NetDevice() {
+  // As the agent does: the endpoint's tasks may hold the core for a step
+  // until it has stopped.
+  if (core)
+    core->peer_net_slot().close();
   core.reset();
 }
 

@@ -4,7 +4,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
+#include <optional>
+#include <thread>
 
 #include "core/crypto/crypto.h"
 #include "core/net/event_blobs.h"
@@ -236,13 +239,99 @@ TEST(EndpointWorkers, KeepServingWhileTheCoreLockIsHeld) {
   }
   held.clear();
   dialer.reset();
-  // The accepting tasks that waited for the lock hold the core until they
-  // end; the core, and with it the endpoint's run time, must go on this
-  // thread, which can join the run time's workers, and not on one of them.
-  net->reset();
-  for (int i = 0; i < 3000 && device.core.use_count() > 1; ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(device.core.use_count(), 1) << "a task still holds the core";
+}
+
+// A member's sync connection to `owner` at `at` that has begun the exchange
+// and then says nothing more: the accepting side has sent its hello and
+// waits for the member's.
+CoreResult<PeerStream> stall_after_hello(NetDevice& member, const NetDevice& owner,
+                                         const PeerAddress& at) {
+  auto net = peer_net_handle(*member.core);
+  if (!net)
+    return fail(net.error());
+  auto stall = [](std::shared_ptr<tarnwick_quic::Endpoint> endpoint, std::string node_id,
+                  PeerAddress at) -> asio::awaitable<CoreResult<PeerStream>> {
+    std::vector<PeerAddress> addresses{at};
+    auto opened =
+        co_await open_peer_stream(*endpoint, node_id, std::move(addresses), std::string(kSyncAlpn));
+    if (!opened)
+      co_return fail(opened.error());
+    // One byte of a frame's length: the stream reaches the other side, but
+    // no message does.
+    tarnwick_quic::Bytes first_byte(1, 0);
+    if (auto written = co_await opened->stream.write(std::move(first_byte)); !written)
+      co_return fail(CoreError::network(written.error().text));
+    auto hello = co_await tarnwick_proto::read_msg_frame(opened->stream);
+    if (!hello)
+      co_return fail(CoreError::network(hello.error().text));
+    co_return std::move(*opened);
+  };
+  return peer_block_on(**net, stall((*net)->endpoint(), owner.node_id(), at));
+}
+
+// An accepting exchange that waits for its peer does not keep the core:
+// when the core's owner lets go, the core ends at once on the owner's
+// thread, and with it the endpoint's run time and the exchange.
+TEST(AcceptingSide, WaitingForItsPeerDoesNotKeepTheCore) {
+  NetDevice owner;
+  NetDevice member;
+  make_profile(owner, {&member});
+  const PeerAddress at = owner.listen();
+  auto stalled = stall_after_hello(member, owner, at);
+  ASSERT_TRUE(stalled) << stalled.error().message();
+
+  const std::weak_ptr<Core> core = owner.core;
+  owner.core.reset();
+  EXPECT_TRUE(core.expired()) << "a task still holds the core";
+  auto net = peer_net_handle(*member.core);
+  ASSERT_TRUE(net);
+  auto read_next = [](tarnwick_quic::Stream& stream) -> asio::awaitable<CoreResult<void>> {
+    auto next = co_await tarnwick_proto::read_msg_frame(stream);
+    if (!next)
+      co_return fail(CoreError::network(next.error().text));
+    co_return CoreResult<void>{};
+  };
+  const auto next = peer_block_on(**net, within(60s, read_next(stalled->stream)));
+  ASSERT_FALSE(next) << "the exchange went on without its core";
+  EXPECT_NE(next.error(), CoreError::network("timeout"));
+}
+
+// The core's owner ends the peer network before it lets the core go, as the
+// agent does at shutdown. An accepting task that waits for the core lock
+// holds the core for that step only: ending the peer network waits for the
+// step, and the core then ends on the owner's thread, not on one of the
+// endpoint's.
+TEST(AcceptingSide, WaitingForTheCoreLockWhenItsOwnerEndsThePeerNetwork) {
+  NetDevice owner;
+  NetDevice member;
+  make_profile(owner, {&member});
+  const PeerAddress at = owner.listen();
+  auto net = peer_net_handle(*member.core);
+  ASSERT_TRUE(net);
+  std::optional<tarnwick_quic::Connection> connection;
+  std::thread owners_thread;
+  std::atomic<bool> ended_on_owners_thread{false};
+  const std::string owner_id = owner.node_id();
+  {
+    auto command = owner.core->lock();
+    auto connected = peer_block_on(
+        **net, peer_connection(*(*net)->endpoint(), owner_id, {at}, std::string(kSyncAlpn)));
+    ASSERT_TRUE(connected) << connected.error().message();
+    connection = std::move(*connected);
+    // The accepting task's member check holds the core while it waits.
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (owner.core.use_count() < 2 && std::chrono::steady_clock::now() < limit)
+      std::this_thread::yield();
+    ASSERT_EQ(owner.core.use_count(), 2) << "no task waits for the core lock";
+    owners_thread = std::thread([&ended_on_owners_thread, core = std::move(owner.core)]() mutable {
+      core->peer_net_slot().close();
+      const std::weak_ptr<Core> gone = core;
+      core.reset();
+      ended_on_owners_thread = gone.expired();
+    });
+  }
+  owners_thread.join();
+  EXPECT_TRUE(ended_on_owners_thread);
 }
 
 // An accepting side that cannot build its hello ends its task at once, so

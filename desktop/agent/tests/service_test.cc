@@ -48,6 +48,7 @@ class FakeCore : public ServiceCore {
     record("peer_net_start " + std::to_string(port));
     return fail_with(peer_error);
   }
+  void peer_net_stop() override { record("peer_net_stop"); }
   // The sync thread runs beside the service main: its calls are counted
   // apart from the start's steps, whose order the tests check.
   tl::expected<uint32_t, std::string> sync_round(int64_t, int64_t) override {
@@ -270,7 +271,7 @@ TEST_F(ServiceMainTest, ABusyPeerPortIsLoggedAndTheRestRuns) {
       (std::vector<std::string>{
           "open core.db with secrets", "set_time_source", "peer_net_start 47800", "trusted_now_ms",
           "record_service_stopped " + std::to_string(kWallMs + kAnchorShiftMs), "loop",
-          "checkpoint"}));
+          "peer_net_stop", "checkpoint"}));
   EXPECT_EQ(systemd.next(), "READY=1");
   EXPECT_EQ(systemd.next(), "STOPPING=1");
 }
@@ -335,9 +336,9 @@ TEST_F(ServiceMainTest, NoDowntimeNoEvent) {
   fs::create_directories(environment_.paths.data_folder);
   std::ofstream(environment_.paths.alive_file()) << heartbeat_text(kWallMs - 300000);
   run_until_loop_then_stop([] {});
-  EXPECT_EQ(core_->calls(),
-            (std::vector<std::string>{"open core.db with secrets", "set_time_source",
-                                      "peer_net_start 47800", "loop", "checkpoint"}));
+  EXPECT_EQ(core_->calls(), (std::vector<std::string>{"open core.db with secrets",
+                                                      "set_time_source", "peer_net_start 47800",
+                                                      "loop", "peer_net_stop", "checkpoint"}));
   EXPECT_TRUE(log_lines().empty());
 }
 

@@ -33,6 +33,7 @@ class RoundsCore : public ServiceCore {
 
   tl::expected<void, std::string> set_time_source() override { return {}; }
   tl::expected<void, std::string> peer_net_start(uint16_t) override { return {}; }
+  void peer_net_stop() override {}
   int64_t trusted_now_ms(int64_t wall_ms, int64_t) override { return wall_ms; }
   void record_service_stopped(int64_t) override {}
   tl::expected<void, std::string> checkpoint() override { return {}; }
