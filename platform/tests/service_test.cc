@@ -6,17 +6,17 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
+#include "platform/tests/eventually.h"
 #include "platform/tests/scratch_dir.h"
 
 namespace tarnwick_platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::eventually;
 using testing_support::file_text;
 
 TEST(SystemdQuote, KeepsEveryCharacterLiteral) {
@@ -130,10 +130,7 @@ TEST(WatchForTermination, SigtermCallsTheHandlerInsteadOfEndingTheProcess) {
   watch_for_termination([&] { ++calls; });
   for (int expected = 1; expected <= 2; ++expected) {
     kill(getpid(), SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (calls < expected && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    eventually([&] { return calls >= expected; });
     EXPECT_EQ(calls, expected);
   }
 }

@@ -4,15 +4,16 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
+
+#include "platform/tests/eventually.h"
 
 namespace tarnwick_platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::eventually;
 
 ProgramResult run_ok(const std::string& program, const std::vector<std::string>& args,
                      std::string_view input = {}) {
@@ -95,10 +96,7 @@ TEST(SpawnDetached, RunsInASessionOfItsOwnWithoutWaiting) {
                                          "echo $$ $(cut -d' ' -f6 /proc/$$/stat) > \"$0\"; "
                                          "mv \"$0\" \"$1\"",
                                          out.string(), done.string()}));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!fs::exists(done) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  eventually([&] { return fs::exists(done); });
   std::ifstream file(done);
   std::string pid;
   std::string session;

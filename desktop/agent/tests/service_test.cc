@@ -24,6 +24,7 @@
 #include "platform/file_owner.h"
 #include "platform/local_socket.h"
 #include "platform/spawn.h"
+#include "platform/tests/eventually.h"
 #include "platform/tests/scratch_dir.h"
 #include "platform/unique_fd.h"
 
@@ -31,7 +32,9 @@ namespace tarnwick_agent {
 namespace {
 
 namespace fs = std::filesystem;
+using tarnwick_platform::testing_support::eventually;
 using tarnwick_platform::testing_support::file_text;
+using tarnwick_platform::testing_support::kEventuallyLimit;
 using tarnwick_platform::testing_support::ScratchDir;
 
 constexpr int64_t kWallMs = 1797480342123;
@@ -170,14 +173,10 @@ class ServiceMainTest : public testing::Test {
   void run_until_loop_then_stop(const std::function<void()>& while_running) {
     auto shutdown = std::make_shared<std::atomic<bool>>(false);
     std::thread service([&] { agent_service_main(environment_, shutdown); });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    const auto looping = [&] {
+    eventually([&] {
       const auto calls = core_->calls();
       return std::find(calls.begin(), calls.end(), "loop") != calls.end();
-    };
-    while (!looping() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    });
     while_running();
     *shutdown = true;
     service.join();
@@ -258,11 +257,8 @@ TEST_F(ServiceMainTest, ABusyPeerPortIsLoggedAndTheRestRuns) {
                   "devices (port in use?) error=Address already in use (os error 98)"});
     // The sync thread runs its first round at once, and the IPC thread
     // listens; which of the two gets there first is up to the scheduler.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((!fs::exists(environment_.paths.socket_path) || core_->sync_rounds < 1) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    eventually(
+        [&] { return fs::exists(environment_.paths.socket_path) && core_->sync_rounds >= 1; });
     EXPECT_TRUE(fs::exists(environment_.paths.socket_path));
     EXPECT_GE(core_->sync_rounds, 1);
   });
@@ -298,8 +294,8 @@ TEST_F(ServiceMainTest, TheFamilyThreadGetsTheCoreAndTheFlagAndIsNeverWaitedFor)
   };
   run_until_loop_then_stop([&] {
     std::unique_lock lock(family->mutex);
-    EXPECT_TRUE(family->changed.wait_for(lock, std::chrono::seconds(10),
-                                         [&] { return family->core != nullptr; }));
+    EXPECT_TRUE(
+        family->changed.wait_for(lock, kEventuallyLimit, [&] { return family->core != nullptr; }));
     EXPECT_FALSE(*family->shutdown);
   });
   // The service main has returned while the family thread still runs.
@@ -309,24 +305,19 @@ TEST_F(ServiceMainTest, TheFamilyThreadGetsTheCoreAndTheFlagAndIsNeverWaitedFor)
   EXPECT_TRUE(*family->shutdown);
   family->released = true;
   family->changed.notify_all();
-  EXPECT_TRUE(
-      family->changed.wait_for(lock, std::chrono::seconds(10), [&] { return family->ended; }));
+  EXPECT_TRUE(family->changed.wait_for(lock, kEventuallyLimit, [&] { return family->ended; }));
 }
 
 TEST_F(ServiceMainTest, WithoutMdnsTheLanThreadSaysWhyAndTheRestRuns) {
-  environment_.start_mdns = []() -> tl::expected<std::unique_ptr<tarnwick_platform::Mdns>,
-                                                 std::string> {
+  environment_.start_mdns =
+      []() -> tl::expected<std::unique_ptr<tarnwick_platform::Mdns>, std::string> {
     return tl::make_unexpected(std::string("no multicast here"));
   };
   const std::string expected =
       "ERROR tarnwick_agent::lan: no mDNS: peers must be paired again to be found "
       "error=no multicast here";
   run_until_loop_then_stop([&] {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (log_lines() != std::vector<std::string>{expected} &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    eventually([&] { return log_lines() == std::vector<std::string>{expected}; });
     EXPECT_EQ(log_lines(), std::vector<std::string>{expected});
   });
   EXPECT_THAT(core_->calls(), ::testing::Contains("loop"));
@@ -349,10 +340,7 @@ TEST_F(ServiceMainTest, TheStoreIsCheckpointedOnAScheduleAndAtStop) {
       const auto calls = core_->calls();
       return std::count(calls.begin(), calls.end(), "checkpoint");
     };
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (checkpoints() < 2 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    eventually([&] { return checkpoints() >= 2; });
   });
   const auto calls = core_->calls();
   EXPECT_GE(std::count(calls.begin(), calls.end(), "checkpoint"), 3) << "two while running";
@@ -402,11 +390,7 @@ TEST_F(ServiceMainTest, TheInstalledAppGetsTheCoresRepliesWithAClockTickAndTheLo
   fs::copy_file(signature_path(TWK_TEST_CLIENT), signature_path(install / "tarnwick-app"));
   environment_.executable = install / "tarnwick-agent";
   run_until_loop_then_stop([&] {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!fs::exists(environment_.paths.socket_path) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    eventually([&] { return fs::exists(environment_.paths.socket_path); });
     auto reply = tarnwick_platform::run_program(
         (install / "tarnwick-app").string(),
         {environment_.paths.socket_path.string(), "{\"cmd\":\"status\"}\n"});

@@ -8,11 +8,12 @@
 
 #include "desktop/agent/agent_status.h"
 #include "desktop/agent/service.h"
+#include "platform/tests/eventually.h"
 
 namespace tarnwick_agent {
 namespace {
 
-using namespace std::chrono_literals;
+using tarnwick_platform::testing_support::eventually;
 
 // A core whose rounds give the outcomes a test lines up, one per round.
 class RoundsCore : public ServiceCore {
@@ -41,8 +42,7 @@ class RoundsCore : public ServiceCore {
   bool parse_peer_addrs(int64_t, std::string_view, std::string_view, uint16_t) override {
     return false;
   }
-  std::string handle_request(int64_t, int32_t, tarnwick_core::AgentStatus,
-                             std::string&) override {
+  std::string handle_request(int64_t, int32_t, tarnwick_core::AgentStatus, std::string&) override {
     return "";
   }
 
@@ -53,12 +53,6 @@ class RoundsCore : public ServiceCore {
   std::vector<tl::expected<uint32_t, std::string>> outcomes_;
   size_t rounds_ = 0;
 };
-
-void wait_for(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(2ms);
-}
 
 class SyncThread : public ::testing::Test {
  protected:
@@ -84,19 +78,19 @@ TEST_F(SyncThread, OnlyARoundThatCompletedAnExchangeSetsTheSyncTime) {
   clock.set_wall_ms(5'000);
   RoundsCore core({0u, tl::make_unexpected(std::string("network: timeout")), 2u, 0u});
   start(core);
-  wait_for([&] { return core.rounds() >= 1; });
+  eventually([&] { return core.rounds() >= 1; });
   EXPECT_FALSE(status.copy().synced_at_ms) << "no exchange completed";
   wake->send();
-  wait_for([&] { return core.rounds() >= 2; });
+  eventually([&] { return core.rounds() >= 2; });
   EXPECT_FALSE(status.copy().synced_at_ms) << "a failed round";
   clock.set_wall_ms(9'000);
   wake->send();
-  wait_for([&] { return core.rounds() >= 3; });
-  wait_for([&] { return status.copy().synced_at_ms.has_value(); });
+  eventually([&] { return core.rounds() >= 3; });
+  eventually([&] { return status.copy().synced_at_ms.has_value(); });
   EXPECT_EQ(status.copy().synced_at_ms, 9'000);
   clock.set_wall_ms(12'000);
   wake->send();
-  wait_for([&] { return core.rounds() >= 4; });
+  eventually([&] { return core.rounds() >= 4; });
   EXPECT_EQ(status.copy().synced_at_ms, 9'000);
   stop();
 }
@@ -106,7 +100,7 @@ TEST_F(SyncThread, WithoutAProfileTheNextRoundComesAfterThreeSeconds) {
   core.members = false;
   const auto started = std::chrono::steady_clock::now();
   start(core);
-  wait_for([&] { return core.rounds() >= 2; });
+  eventually([&] { return core.rounds() >= 2; });
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, kSyncWaitWithoutProfile);
   EXPECT_LT(waited, kSyncWaitWithProfile);
