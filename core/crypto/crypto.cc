@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 
 namespace tarnwick_core::crypto {
@@ -244,6 +245,60 @@ std::optional<Bytes> base64_decode(std::string_view text, bool padded) {
     return std::nullopt;
   }
   bytes.resize(written);
+  return bytes;
+}
+
+namespace {
+
+constexpr uint8_t kNotBase64 = 0xff;
+
+// The value of each character of the standard alphabet; kNotBase64 for the rest.
+constexpr std::array<uint8_t, 256> base64_values() {
+  std::array<uint8_t, 256> values{};
+  values.fill(kNotBase64);
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t i = 0; i < kAlphabet.size(); ++i)
+    values[static_cast<uint8_t>(kAlphabet[i])] = static_cast<uint8_t>(i);
+  return values;
+}
+
+constexpr std::array<uint8_t, 256> kBase64Values = base64_values();
+
+}  // namespace
+
+std::optional<Bytes> base64_decode_public(std::string_view text) {
+  // Padding makes every canonical text a whole number of 4-character groups.
+  if (text.size() % 4 != 0)
+    return std::nullopt;
+  const size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+  const size_t digits = text.size() - padding;
+  Bytes bytes(text.size() / 4 * 3 - padding);
+  uint8_t* out = bytes.data();
+  uint32_t acc = 0;
+  for (size_t i = 0; i < digits; ++i) {
+    const uint8_t value = kBase64Values[static_cast<uint8_t>(text[i])];
+    if (value == kNotBase64)
+      return std::nullopt;
+    acc = (acc << 6) | value;
+    if (i % 4 == 3) {
+      *out++ = static_cast<uint8_t>(acc >> 16);
+      *out++ = static_cast<uint8_t>(acc >> 8);
+      *out++ = static_cast<uint8_t>(acc);
+    }
+  }
+  // The last group: 2 digits give one byte and leave 4 bits, 3 digits give
+  // two and leave 2; the bits left over must be zero.
+  if (padding == 2) {
+    if (acc & 0xf)
+      return std::nullopt;
+    *out = static_cast<uint8_t>(acc >> 4);
+  } else if (padding == 1) {
+    if (acc & 0x3)
+      return std::nullopt;
+    out[0] = static_cast<uint8_t>(acc >> 10);
+    out[1] = static_cast<uint8_t>(acc >> 2);
+  }
   return bytes;
 }
 

@@ -164,7 +164,9 @@ void take_blobs(const tarnwick_proto::TextList& texts, Received& received, Hando
       received.blobs.size() + texts.size() > kMaxEventsPerExchange)
     handover.fail(CoreError::protocol("too many events"));
   for (std::string_view text : texts) {
-    auto blob = crypto::base64_decode(text, true);
+    // Blob texts are ciphertexts, nothing secret: the fast decoder is fine,
+    // and it runs on the thread that reads the peer's messages.
+    auto blob = crypto::base64_decode_public(text);
     if (!blob)
       handover.fail(CoreError::protocol("invalid base64 in event blob"));
     if (blob->size() > kMaxBlobBytes)

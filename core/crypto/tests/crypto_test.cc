@@ -191,6 +191,23 @@ TEST(TextTest, Hex) {
   EXPECT_EQ(as_text(hex_encode_secret(unhex("0a0b"))), "0a0b");
 }
 
+// The fast decoder must accept and refuse exactly what the constant-time
+// one does.
+TEST(TextTest, PublicBase64DecodingAgreesWithTheConstantTimeOne) {
+  std::vector<std::string> texts = {"",     "QQ==", "QUI=",   "QUJD",     "QUJDRA==", "Q",
+                                    "QQ",   "QQ=",  "QQ===",  "====",     "A===",     "AA=A",
+                                    "QR==", "QUJ=", "QUJD=",  "QU JD",    "-_8=",     "QUJD====",
+                                    "=QUJ", "Q===", "QUJD\n", "QUJDQUJD", "/+/+"};
+  texts.push_back(std::string("QU\0=", 4));
+  for (size_t length = 1; length < 70; ++length) {
+    Bytes bytes(length);
+    random_bytes(bytes);
+    texts.push_back(base64_encode(bytes, true));
+  }
+  for (const std::string& text : texts)
+    EXPECT_EQ(base64_decode_public(text), base64_decode(text, true)) << "\"" << text << "\"";
+}
+
 TEST(TextTest, Base64) {
   EXPECT_EQ(base64_encode(bytes_of("hello"), true), "aGVsbG8=");
   EXPECT_EQ(base64_encode(bytes_of("hello"), false), "aGVsbG8");
