@@ -10,15 +10,6 @@ TextList::TextList(std::initializer_list<std::string_view> texts) {
     push_back(text);
 }
 
-TextList::TextList(const std::vector<std::string>& texts) {
-  std::size_t bytes = 0;
-  for (const std::string& text : texts)
-    bytes += text.size();
-  reserve(bytes, texts.size());
-  for (const std::string& text : texts)
-    push_back(text);
-}
-
 void TextList::reserve(std::size_t bytes, std::size_t count) {
   bytes_.reserve(bytes_.size() + bytes);
   ends_.reserve(ends_.size() + count);

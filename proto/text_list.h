@@ -50,7 +50,6 @@ class TextList {
 
   TextList() = default;
   TextList(std::initializer_list<std::string_view> texts);
-  explicit TextList(const std::vector<std::string>& texts);
 
   // Makes room for `count` more texts of `bytes` bytes in all, so that
   // filling the list up to there allocates nothing more.

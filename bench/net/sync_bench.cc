@@ -47,7 +47,11 @@ struct Device {
     install_quic_peer_net(core, "127.0.0.1");
   }
   // The endpoint's tasks may hold the core for a step until it has stopped.
-  ~Device() { core->peer_net_slot().close(); }
+  // A bench that let the core go has stopped its endpoint already.
+  ~Device() {
+    if (core)
+      core->peer_net_slot().close();
+  }
   Member member(Role role) {
     auto state = core->lock();
     return Member{state->keys.device_id(),
@@ -129,7 +133,7 @@ void BM_OpenCoreVerifies10kEvents(benchmark::State& state) {
   owner.admit(joiner);
   const fs::path database = owner.device.folder.path() / "core.db";
   auto secrets = owner.device.secrets;
-  owner.device.core->peer_net_slot().clear();
+  owner.device.core->peer_net_slot().close();
   owner.device.core.reset();
   for (auto _ : state) {
     auto opened = open_core(database, secrets);

@@ -1,10 +1,9 @@
 #include "core/crypto/crypto.h"
 
-#include <openssl/core_names.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 
 namespace tarnwick_core::crypto {
@@ -74,30 +73,42 @@ Digest hmac_sha256(ByteView key, ByteView message) {
   return mac;
 }
 
+namespace {
+constexpr size_t kDigestSize = std::tuple_size_v<Digest>;
+}  // namespace
+
 SecretBytes hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, size_t length) {
-  // OpenSSL's parameters take non-const pointers; they only read through them.
-  auto param = [](const char* name, ByteView bytes) {
-    static uint8_t empty = 0;
-    void* data = bytes.empty() ? &empty : const_cast<uint8_t*>(bytes.data());
-    return OSSL_PARAM_construct_octet_string(name, data, bytes.size());
-  };
-  char digest_name[] = "SHA256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest_name, 0),
-      param(OSSL_KDF_PARAM_KEY, ikm),
-      param(OSSL_KDF_PARAM_SALT, salt),
-      param(OSSL_KDF_PARAM_INFO, info),
-      OSSL_PARAM_construct_end(),
-  };
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  EVP_KDF_CTX* ctx = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
-  SecretBytes out(length);
-  const bool ok = ctx && EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
-  EVP_KDF_CTX_free(ctx);
-  EVP_KDF_free(kdf);
-  // Only a missing digest or an absurd length can fail, both programming errors.
-  if (!ok)
+  // Built on libsodium's HMAC rather than OpenSSL's KDF: every age seal and
+  // open derives three keys, and OpenSSL looks its algorithms up under a
+  // process-wide lock on each derivation, which serialised the threads that
+  // seal or open a batch of blobs.
+  constexpr size_t kMaxBlocks = 255;
+  if (length > kMaxBlocks * kDigestSize)
     std::abort();
+  ensure_sodium();
+  // An empty salt keys the HMAC with zeros, as RFC 5869 has it for a
+  // missing salt; libsodium wants a pointer even for no bytes.
+  static const uint8_t kNoBytes = 0;
+  crypto_auth_hmacsha256_state state;
+  SecretBytes prk(kDigestSize);
+  crypto_auth_hmacsha256_init(&state, salt.empty() ? &kNoBytes : salt.data(), salt.size());
+  crypto_auth_hmacsha256_update(&state, ikm.data(), ikm.size());
+  crypto_auth_hmacsha256_final(&state, prk.data());
+  SecretBytes out(length);
+  SecretBytes block(kDigestSize);
+  for (size_t done = 0, counter = 1; done < length; ++counter) {
+    crypto_auth_hmacsha256_init(&state, prk.data(), prk.size());
+    if (counter > 1)
+      crypto_auth_hmacsha256_update(&state, block.data(), block.size());
+    crypto_auth_hmacsha256_update(&state, info.data(), info.size());
+    const auto counter_byte = static_cast<uint8_t>(counter);
+    crypto_auth_hmacsha256_update(&state, &counter_byte, 1);
+    crypto_auth_hmacsha256_final(&state, block.data());
+    const size_t take = std::min(kDigestSize, length - done);
+    std::copy_n(block.begin(), take, out.begin() + static_cast<ptrdiff_t>(done));
+    done += take;
+  }
+  sodium_memzero(&state, sizeof state);
   return out;
 }
 
@@ -234,6 +245,60 @@ std::optional<Bytes> base64_decode(std::string_view text, bool padded) {
     return std::nullopt;
   }
   bytes.resize(written);
+  return bytes;
+}
+
+namespace {
+
+constexpr uint8_t kNotBase64 = 0xff;
+
+// The value of each character of the standard alphabet; kNotBase64 for the rest.
+constexpr std::array<uint8_t, 256> base64_values() {
+  std::array<uint8_t, 256> values{};
+  values.fill(kNotBase64);
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t i = 0; i < kAlphabet.size(); ++i)
+    values[static_cast<uint8_t>(kAlphabet[i])] = static_cast<uint8_t>(i);
+  return values;
+}
+
+constexpr std::array<uint8_t, 256> kBase64Values = base64_values();
+
+}  // namespace
+
+std::optional<Bytes> base64_decode_public(std::string_view text) {
+  // Padding makes every canonical text a whole number of 4-character groups.
+  if (text.size() % 4 != 0)
+    return std::nullopt;
+  const size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+  const size_t digits = text.size() - padding;
+  Bytes bytes(text.size() / 4 * 3 - padding);
+  uint8_t* out = bytes.data();
+  uint32_t acc = 0;
+  for (size_t i = 0; i < digits; ++i) {
+    const uint8_t value = kBase64Values[static_cast<uint8_t>(text[i])];
+    if (value == kNotBase64)
+      return std::nullopt;
+    acc = (acc << 6) | value;
+    if (i % 4 == 3) {
+      *out++ = static_cast<uint8_t>(acc >> 16);
+      *out++ = static_cast<uint8_t>(acc >> 8);
+      *out++ = static_cast<uint8_t>(acc);
+    }
+  }
+  // The last group: 2 digits give one byte and leave 4 bits, 3 digits give
+  // two and leave 2; the bits left over must be zero.
+  if (padding == 2) {
+    if (acc & 0xf)
+      return std::nullopt;
+    *out = static_cast<uint8_t>(acc >> 4);
+  } else if (padding == 1) {
+    if (acc & 0x3)
+      return std::nullopt;
+    out[0] = static_cast<uint8_t>(acc >> 10);
+    out[1] = static_cast<uint8_t>(acc >> 2);
+  }
   return bytes;
 }
 

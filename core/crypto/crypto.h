@@ -114,6 +114,10 @@ std::string base64_encode(ByteView bytes, bool padded);
 // Canonical decoding only: nothing for bad characters, wrong padding or
 // leftover bits that are not zero.
 std::optional<Bytes> base64_decode(std::string_view text, bool padded);
+// The same result as base64_decode(text, true), several times faster, for
+// texts that hold nothing secret (ciphertexts): its time depends on the
+// text, where base64_decode's does not.
+std::optional<Bytes> base64_decode_public(std::string_view text);
 
 }  // namespace tarnwick_core::crypto
 

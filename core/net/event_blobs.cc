@@ -1,8 +1,11 @@
 #include "core/net/event_blobs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <set>
+#include <stop_token>
+#include <thread>
 
 #include "core/base/parallel.h"
 #include "core/log/authorization.h"
@@ -117,10 +120,10 @@ struct CheckedEvent {
   bool verified = false;
 };
 
-// Opens the blobs, puts their events in event order and checks their
-// signatures. Blobs that fail a check are dropped.
-std::vector<CheckedEvent> open_and_check(const age::Identity& identity,
-                                         const std::vector<crypto::Bytes>& ciphertexts) {
+// Opens the blobs and puts their events in event order. Blobs that fail a
+// check are dropped.
+std::vector<CheckedEvent> open_in_order(const age::Identity& identity,
+                                        const std::vector<crypto::Bytes>& ciphertexts) {
   std::vector<std::optional<SignedEvent>> opened(ciphertexts.size());
   parallel_for(ciphertexts.size(),
                [&](size_t i) { opened[i] = open_blob(identity, ciphertexts[i]); });
@@ -133,13 +136,46 @@ std::vector<CheckedEvent> open_and_check(const age::Identity& identity,
   std::sort(events.begin(), events.end(), [](const CheckedEvent& a, const CheckedEvent& b) {
     return event_order(a.event, b.event);
   });
-  parallel_for(events.size(), [&](size_t i) {
-    CheckedEvent& checked = events[i];
-    checked.id = event_id(checked.event.body);
-    checked.verified = verify_event(checked.event).has_value();
-  });
   return events;
 }
+
+// Works out the id and the signature check of events in order, on every
+// core, while the caller applies the events checked so far: applying and
+// storing run on one thread, and would otherwise wait for every check
+// before the first event is applied.
+class OrderedChecks {
+ public:
+  // Starts checking `events`, which must neither move nor be touched
+  // beyond what wait() has handed over until this object is gone.
+  explicit OrderedChecks(std::vector<CheckedEvent>& events)
+      : events_(events.data()), count_(events.size()), checked_(count_) {
+    // One core is left to the thread that applies.
+    const size_t threads =
+        std::min<size_t>(count_, std::max(2u, std::thread::hardware_concurrency()) - 1);
+    for (size_t t = 0; t < threads; ++t)
+      threads_.emplace_back([this](std::stop_token stop) { check_in_turn(stop); });
+  }
+
+  // Returns once event `i` is checked.
+  void wait(size_t i) const { checked_[i].wait(false, std::memory_order_acquire); }
+
+ private:
+  void check_in_turn(const std::stop_token& stop) {
+    for (size_t i = next_++; i < count_ && !stop.stop_requested(); i = next_++) {
+      CheckedEvent& checked = events_[i];
+      checked.id = event_id(checked.event.body);
+      checked.verified = verify_event(checked.event).has_value();
+      checked_[i].store(true, std::memory_order_release);
+      checked_[i].notify_one();
+    }
+  }
+
+  CheckedEvent* events_;
+  size_t count_;
+  std::vector<std::atomic<bool>> checked_;
+  std::atomic<size_t> next_{0};
+  std::vector<std::jthread> threads_;  // last, so that they stop first
+};
 
 // Stores what the passes apply in one transaction, so that a batch costs
 // one commit (each commit waits for the disk to flush, which would
@@ -241,12 +277,17 @@ CoreResult<size_t> apply_in_passes(CoreState& state, std::vector<CheckedEvent> p
                                    bool notices) {
   const std::string self = state.keys.device_id();
   BatchTransaction batch(state);
+  // Only the first pass meets events still being checked.
+  std::optional<OrderedChecks> checks(std::in_place, pending);
   size_t stored = 0;
   while (!pending.empty()) {
     std::set<std::string, std::less<>> held_authors;
     std::vector<CheckedEvent> held;
     bool progress = false;
-    for (CheckedEvent& checked : pending) {
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (checks)
+        checks->wait(i);
+      CheckedEvent& checked = pending[i];
       const std::string& author = checked.event.body.author;
       if (held_authors.contains(author)) {
         held.push_back(std::move(checked));
@@ -266,6 +307,7 @@ CoreResult<size_t> apply_in_passes(CoreState& state, std::vector<CheckedEvent> p
       progress = true;
       ++stored;
     }
+    checks.reset();
     if (!progress)
       break;
     pending = std::move(held);
@@ -305,7 +347,7 @@ CoreResult<std::vector<std::string>> encode_event_blobs(const std::vector<Signed
 }
 
 CoreResult<size_t> ingest_events(CoreState& state, const std::vector<crypto::Bytes>& ciphertexts) {
-  std::vector<CheckedEvent> events = open_and_check(state.keys.age_identity(), ciphertexts);
+  std::vector<CheckedEvent> events = open_in_order(state.keys.age_identity(), ciphertexts);
   if (events.empty())
     return size_t{0};
   // The batch that makes this device a member brings no notices.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "core/base/parallel.h"
 #include "core/log/event_log.h"
 #include "core/log/event_store.h"
 #include "core/net/event_blobs.h"
@@ -103,15 +104,15 @@ asio::awaitable<void> write_events(tarnwick_quic::Stream& stream,
     if (!sealed)
       handover.fail(sealed.error());
     std::vector<Msg> ready;
-    for (std::string& blob : *sealed) {
-      if (auto closed = batches.add(std::move(blob)))
-        ready.push_back(Msg{Msg::Events{tarnwick_proto::TextList(*closed)}});
+    for (const std::string& blob : *sealed) {
+      if (auto closed = batches.add(blob))
+        ready.push_back(Msg{Msg::Events{std::move(*closed)}});
     }
     // The last slice closes the last message.
     const bool last = next >= events.size();
     if (last) {
       if (auto rest = batches.finish())
-        ready.push_back(Msg{Msg::Events{tarnwick_proto::TextList(*rest)}});
+        ready.push_back(Msg{Msg::Events{std::move(*rest)}});
     }
     auto [written, following] =
         co_await (write_messages(stream, std::move(ready)) && seal_slice(events, recipient, next));
@@ -163,7 +164,9 @@ void take_blobs(const tarnwick_proto::TextList& texts, Received& received, Hando
       received.blobs.size() + texts.size() > kMaxEventsPerExchange)
     handover.fail(CoreError::protocol("too many events"));
   for (std::string_view text : texts) {
-    auto blob = crypto::base64_decode(text, true);
+    // Blob texts are ciphertexts, nothing secret: the fast decoder is fine,
+    // and it runs on the thread that reads the peer's messages.
+    auto blob = crypto::base64_decode_public(text);
     if (!blob)
       handover.fail(CoreError::protocol("invalid base64 in event blob"));
     if (blob->size() > kMaxBlobBytes)
@@ -232,6 +235,39 @@ std::optional<SyncPeer> member_peer(Core& core, const std::string& node_id) {
       return std::move(peer);
   }
   return std::nullopt;
+}
+
+// A stored event of an author the peer lacks events of, as read, with the
+// highest seq of that author the peer holds.
+struct PeerRow {
+  crypto::Bytes json;
+  uint64_t peer_highest = 0;
+};
+
+// The stored rows of every author of which the peer lacks events. Only
+// this read holds the state lock: reading the rows' JSON, the larger part
+// of the work, is left to the caller, which spreads it over every core.
+CoreResult<std::vector<PeerRow>> rows_for_peer(Core& core, const Have& have) {
+  std::vector<PeerRow> rows;
+  auto state = core.lock();
+  for (const auto& [author, highest] : have_map(state->log)) {
+    const auto theirs = have.find(author);
+    const uint64_t peer_highest = theirs == have.end() ? 0 : theirs->second;
+    if (highest <= peer_highest)
+      continue;
+    auto selected = state->store.select_event_json(kAuthorEvents, {std::string_view(author)});
+    if (!selected)
+      return fail(selected.error());
+    for (;;) {
+      auto row = selected->next();
+      if (!row)
+        return fail(row.error());
+      if (!*row)
+        break;
+      rows.push_back(PeerRow{std::move(**row), peer_highest});
+    }
+  }
+  return rows;
 }
 
 // The accepting side up to the end of the exchange and its ingest; false
@@ -319,40 +355,36 @@ CoreResult<std::vector<SignedEvent>> events_for_peer(Core& core, const Have& hav
                                                      const SyncPeer& peer) {
   if (!peer.recipient)
     return std::vector<SignedEvent>{};
+  auto rows = rows_for_peer(core, have);
+  if (!rows)
+    return fail(rows.error());
+  std::vector<CoreResult<SignedEvent>> read(rows->size());
+  parallel_for(rows->size(), [&](size_t i) { read[i] = read_stored_event((*rows)[i].json); });
   std::vector<SignedEvent> events;
-  {
-    auto state = core.lock();
-    for (const auto& [author, highest] : have_map(state->log)) {
-      const auto theirs = have.find(author);
-      const uint64_t peer_highest = theirs == have.end() ? 0 : theirs->second;
-      if (highest <= peer_highest)
-        continue;
-      auto stored = store_select_events(state->store, kAuthorEvents, {std::string_view(author)});
-      if (!stored)
-        return fail(stored.error());
-      for (SignedEvent& event : *stored) {
-        if (event.body.seq > peer_highest)
-          events.push_back(std::move(event));
-      }
-    }
-    std::sort(events.begin(), events.end(), event_order);
-    if (events.size() > kMaxEventsPerExchange)
-      events.resize(kMaxEventsPerExchange);
+  events.reserve(read.size());
+  for (size_t i = 0; i < read.size(); ++i) {
+    if (!read[i])
+      return fail(read[i].error());
+    if (read[i]->body.seq > (*rows)[i].peer_highest)
+      events.push_back(std::move(*read[i]));
   }
+  std::sort(events.begin(), events.end(), event_order);
+  if (events.size() > kMaxEventsPerExchange)
+    events.resize(kMaxEventsPerExchange);
   return events;
 }
 
-std::optional<std::vector<std::string>> EventBatches::add(std::string blob) {
-  std::optional<std::vector<std::string>> closed;
+std::optional<tarnwick_proto::TextList> EventBatches::add(std::string_view blob) {
+  std::optional<tarnwick_proto::TextList> closed;
   if (!current_.empty() &&
       (current_.size() >= kMaxBlobsPerMessage || running_ + blob.size() > kBatchBudget))
     closed = finish();
   running_ += blob.size() + 3;
-  current_.push_back(std::move(blob));
+  current_.push_back(blob);
   return closed;
 }
 
-std::optional<std::vector<std::string>> EventBatches::finish() {
+std::optional<tarnwick_proto::TextList> EventBatches::finish() {
   if (current_.empty())
     return std::nullopt;
   running_ = 0;

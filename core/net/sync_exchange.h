@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/error.h"
@@ -67,25 +68,26 @@ std::vector<SyncPeer> sync_peers(CoreState& state);
 
 // The events `peer` lacks by its `have`, oldest first and at most
 // kMaxEventsPerExchange; none for a peer without a recipient. Takes the
-// state lock to read them; the sender seals them to the peer's recipient
-// after it has released the lock, a slice at a time while it writes.
+// state lock only to read their stored rows; their JSON is read after it
+// has released the lock, and the sender seals them to the peer's recipient
+// a slice at a time while it writes.
 CoreResult<std::vector<SignedEvent>> events_for_peer(Core& core,
                                                      const std::map<std::string, uint64_t>& have,
                                                      const SyncPeer& peer);
 
-// Splits blob texts, as they are sealed, into `events` messages: at most
-// kMaxBlobsPerMessage each, and the sum of (length + 3) within
-// kBatchBudget. Keeps the order.
+// Splits blob texts, as they are sealed, into the blob lists of `events`
+// messages: at most kMaxBlobsPerMessage each, and the sum of (length + 3)
+// within kBatchBudget. Keeps the order.
 class EventBatches {
  public:
   // Adds `blob`; returns the message's blobs that it closes when it cannot
   // join them.
-  std::optional<std::vector<std::string>> add(std::string blob);
+  std::optional<tarnwick_proto::TextList> add(std::string_view blob);
   // The blobs of the last message; none when no blob is left.
-  std::optional<std::vector<std::string>> finish();
+  std::optional<tarnwick_proto::TextList> finish();
 
  private:
-  std::vector<std::string> current_;
+  tarnwick_proto::TextList current_;
   size_t running_ = 0;
 };
 

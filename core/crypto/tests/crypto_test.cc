@@ -116,19 +116,33 @@ TEST(HashTest, KnownAnswers) {
 
 TEST(HkdfTest, Rfc5869Vectors) {
   struct Case {
-    std::string_view ikm, salt, info, okm;
+    std::string_view ikm, salt, info;
+    size_t length;
+    std::string_view okm;
   };
+  auto run = [](uint8_t first, uint8_t past) {
+    std::string text;
+    for (unsigned b = first; b != past; b = (b + 1) & 0xff)
+      text += hex(std::vector<uint8_t>{static_cast<uint8_t>(b)});
+    return text;
+  };
+  const std::string long_ikm = run(0x00, 0x50), long_salt = run(0x60, 0xb0),
+                    long_info = run(0xb0, 0x00);
   const Case cases[] = {
       // A.1: basic case.
       {"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "000102030405060708090a0b0c",
-       "f0f1f2f3f4f5f6f7f8f9",
+       "f0f1f2f3f4f5f6f7f8f9", 42,
        "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
+      // A.2: inputs longer than a block, output of three blocks, the last one cut.
+      {long_ikm, long_salt, long_info, 82,
+       "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65"
+       "e590e09da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
       // A.3: empty salt and info.
-      {"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "", "",
+      {"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "", "", 42,
        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
   };
   for (const auto& c : cases) {
-    const auto okm = hkdf_sha256(unhex(c.ikm), unhex(c.salt), unhex(c.info), 42);
+    const auto okm = hkdf_sha256(unhex(c.ikm), unhex(c.salt), unhex(c.info), c.length);
     EXPECT_EQ(hex(okm), c.okm);
   }
 }
@@ -175,6 +189,23 @@ TEST(TextTest, Hex) {
   EXPECT_FALSE(hex_decode("zz"));
   EXPECT_FALSE(hex_decode("ab "));
   EXPECT_EQ(as_text(hex_encode_secret(unhex("0a0b"))), "0a0b");
+}
+
+// The fast decoder must accept and refuse exactly what the constant-time
+// one does.
+TEST(TextTest, PublicBase64DecodingAgreesWithTheConstantTimeOne) {
+  std::vector<std::string> texts = {"",     "QQ==", "QUI=",   "QUJD",     "QUJDRA==", "Q",
+                                    "QQ",   "QQ=",  "QQ===",  "====",     "A===",     "AA=A",
+                                    "QR==", "QUJ=", "QUJD=",  "QU JD",    "-_8=",     "QUJD====",
+                                    "=QUJ", "Q===", "QUJD\n", "QUJDQUJD", "/+/+"};
+  texts.push_back(std::string("QU\0=", 4));
+  for (size_t length = 1; length < 70; ++length) {
+    Bytes bytes(length);
+    random_bytes(bytes);
+    texts.push_back(base64_encode(bytes, true));
+  }
+  for (const std::string& text : texts)
+    EXPECT_EQ(base64_decode_public(text), base64_decode(text, true)) << "\"" << text << "\"";
 }
 
 TEST(TextTest, Base64) {

@@ -177,6 +177,34 @@ TEST_F(Ingest, ForgedAndForkedEventsAreDroppedAndGapsAreRecorded) {
   EXPECT_EQ(receiver.core->lock()->log.seq_gaps.size(), 1u);
 }
 
+// Checks of a large batch run on every core while its events are applied;
+// each event's check must stay with that event wherever it runs.
+TEST_F(Ingest, AForgedEventInALargeBatchHoldsBackExactlyItsAuthorsLaterEvents) {
+  constexpr size_t kBatch = 600;
+  for (const size_t forged_at : {size_t{0}, kBatch / 2 + 7, kBatch - 1}) {
+    // A receiver and a log of their own for each case.
+    NetDevice fresh;
+    TestDevice author(1);
+    fresh.core->lock()->log.genesis_author = author.id();
+    std::vector<SignedEvent> events{author.sign_next(
+        kNetStart, members_changed({author.member(Role::kOwner), fresh.member(Role::kOwner)}))};
+    for (size_t i = 1; i <= kBatch; ++i)
+      events.push_back(author.sign_next(kNetStart + 10 * static_cast<int64_t>(i), heartbeat()));
+    events[1 + forged_at].body.at_ms += 1;
+    const auto recipient = fresh.core->lock()->keys.age_identity().recipient();
+    auto texts = encode_event_blobs(events, recipient);
+    ASSERT_TRUE(texts);
+    std::vector<crypto::Bytes> blobs;
+    for (auto text = texts->rbegin(); text != texts->rend(); ++text)
+      blobs.push_back(crypto::base64_decode(*text, true).value());
+    auto state = fresh.core->lock();
+    auto stored = ingest_events(*state, blobs);
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_EQ(*stored, 1 + forged_at) << forged_at;
+    EXPECT_EQ(state->log.accepted.size(), 1 + forged_at) << forged_at;
+  }
+}
+
 TEST_F(Ingest, NoticesFollowTheEventAndThisDevicesRole) {
   ASSERT_EQ(ingest({seal(owner.sign_next(kNetStart, members(Role::kOwner)))}), 1u);
   const SignedEvent decision = second.sign_next(

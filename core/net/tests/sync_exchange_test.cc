@@ -24,12 +24,15 @@ using Script = std::vector<Msg>;
 std::vector<std::vector<std::string>> event_batches(const std::vector<std::string>& blobs) {
   std::vector<std::vector<std::string>> batches;
   EventBatches split;
+  auto keep = [&](const tarnwick_proto::TextList& batch) {
+    batches.emplace_back(batch.begin(), batch.end());
+  };
   for (const std::string& blob : blobs) {
     if (auto closed = split.add(blob))
-      batches.push_back(std::move(*closed));
+      keep(*closed);
   }
   if (auto last = split.finish())
-    batches.push_back(std::move(*last));
+    keep(*last);
   return batches;
 }
 
@@ -56,8 +59,10 @@ std::string blob_text(size_t bytes) {
 }
 
 Msg events(size_t count, size_t bytes = 1) {
-  return Msg{
-      Msg::Events{tarnwick_proto::TextList(std::vector<std::string>(count, blob_text(bytes)))}};
+  tarnwick_proto::TextList blobs;
+  for (size_t i = 0; i < count; ++i)
+    blobs.push_back(blob_text(bytes));
+  return Msg{Msg::Events{std::move(blobs)}};
 }
 
 // This device dials a scripted peer that answers its hello with the
