@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -29,10 +30,19 @@ void parallel_for(size_t count, const Work& work, size_t min_per_thread = 256) {
     return run_range(0, count);
   std::vector<std::jthread> pool;
   const size_t per_thread = (count + threads - 1) / threads;
-  for (size_t begin = per_thread; begin < count; begin += per_thread) {
-    pool.emplace_back(run_range, begin, std::min(count, begin + per_thread));
+  size_t begin = per_thread;
+  for (; begin < count; begin += per_thread) {
+    // Where no further thread can start (a limit on the user's tasks), the
+    // calling thread does the rest itself.
+    try {
+      pool.emplace_back(run_range, begin, std::min(count, begin + per_thread));
+    } catch (const std::system_error&) {
+      break;
+    }
   }
   run_range(0, std::min(count, per_thread));
+  if (begin < count)
+    run_range(begin, count);
 }
 
 }  // namespace tarnwick_core

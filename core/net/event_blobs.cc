@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 
 #include "core/base/parallel.h"
@@ -152,22 +153,35 @@ class OrderedChecks {
     // One core is left to the thread that applies.
     const size_t threads =
         std::min<size_t>(count_, std::max(2u, std::thread::hardware_concurrency()) - 1);
-    for (size_t t = 0; t < threads; ++t)
-      threads_.emplace_back([this](std::stop_token stop) { check_in_turn(stop); });
+    for (size_t t = 0; t < threads; ++t) {
+      try {
+        threads_.emplace_back([this](std::stop_token stop) { check_in_turn(stop); });
+      } catch (const std::system_error&) {
+        break;  // a limit on the user's tasks: fewer checkers, or none
+      }
+    }
   }
 
-  // Returns once event `i` is checked.
-  void wait(size_t i) const { checked_[i].wait(false, std::memory_order_acquire); }
+  // Returns once event `i` is checked; without checker threads, checks it
+  // (and those before it) on the calling thread.
+  void wait(size_t i) {
+    while (threads_.empty() && !checked_[i].load(std::memory_order_acquire))
+      check(next_++);
+    checked_[i].wait(false, std::memory_order_acquire);
+  }
 
  private:
   void check_in_turn(const std::stop_token& stop) {
-    for (size_t i = next_++; i < count_ && !stop.stop_requested(); i = next_++) {
-      CheckedEvent& checked = events_[i];
-      checked.id = event_id(checked.event.body);
-      checked.verified = verify_event(checked.event).has_value();
-      checked_[i].store(true, std::memory_order_release);
-      checked_[i].notify_one();
-    }
+    for (size_t i = next_++; i < count_ && !stop.stop_requested(); i = next_++)
+      check(i);
+  }
+
+  void check(size_t i) {
+    CheckedEvent& checked = events_[i];
+    checked.id = event_id(checked.event.body);
+    checked.verified = verify_event(checked.event).has_value();
+    checked_[i].store(true, std::memory_order_release);
+    checked_[i].notify_one();
   }
 
   CheckedEvent* events_;

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "core/log/event_log.h"
@@ -177,32 +179,64 @@ TEST_F(Ingest, ForgedAndForkedEventsAreDroppedAndGapsAreRecorded) {
   EXPECT_EQ(receiver.core->lock()->log.seq_gaps.size(), 1u);
 }
 
+// A receiver of its own and the blobs of one author's batch, newest first:
+// the author's admission and kBatch heartbeats, of which the one at
+// `forged_at`, if any, no longer matches its signature.
+struct LargeBatch {
+  static constexpr size_t kBatch = 600;
+
+  explicit LargeBatch(std::optional<size_t> forged_at) {
+    receiver.core->lock()->log.genesis_author = author.id();
+    std::vector<SignedEvent> events{author.sign_next(
+        kNetStart, members_changed({author.member(Role::kOwner), receiver.member(Role::kOwner)}))};
+    for (size_t i = 1; i <= kBatch; ++i)
+      events.push_back(author.sign_next(kNetStart + 10 * static_cast<int64_t>(i), heartbeat()));
+    if (forged_at)
+      events[1 + *forged_at].body.at_ms += 1;
+    auto texts = encode_event_blobs(events, receiver.core->lock()->keys.age_identity().recipient());
+    EXPECT_TRUE(texts);
+    for (auto text = texts->rbegin(); text != texts->rend(); ++text)
+      blobs.push_back(crypto::base64_decode(*text, true).value());
+  }
+
+  NetDevice receiver;
+  TestDevice author{1};
+  std::vector<crypto::Bytes> blobs;
+};
+
 // Checks of a large batch run on every core while its events are applied;
 // each event's check must stay with that event wherever it runs.
 TEST_F(Ingest, AForgedEventInALargeBatchHoldsBackExactlyItsAuthorsLaterEvents) {
-  constexpr size_t kBatch = 600;
-  for (const size_t forged_at : {size_t{0}, kBatch / 2 + 7, kBatch - 1}) {
-    // A receiver and a log of their own for each case.
-    NetDevice fresh;
-    TestDevice author(1);
-    fresh.core->lock()->log.genesis_author = author.id();
-    std::vector<SignedEvent> events{author.sign_next(
-        kNetStart, members_changed({author.member(Role::kOwner), fresh.member(Role::kOwner)}))};
-    for (size_t i = 1; i <= kBatch; ++i)
-      events.push_back(author.sign_next(kNetStart + 10 * static_cast<int64_t>(i), heartbeat()));
-    events[1 + forged_at].body.at_ms += 1;
-    const auto recipient = fresh.core->lock()->keys.age_identity().recipient();
-    auto texts = encode_event_blobs(events, recipient);
-    ASSERT_TRUE(texts);
-    std::vector<crypto::Bytes> blobs;
-    for (auto text = texts->rbegin(); text != texts->rend(); ++text)
-      blobs.push_back(crypto::base64_decode(*text, true).value());
-    auto state = fresh.core->lock();
-    auto stored = ingest_events(*state, blobs);
+  for (const size_t forged_at : {size_t{0}, LargeBatch::kBatch / 2 + 7, LargeBatch::kBatch - 1}) {
+    LargeBatch batch(forged_at);
+    auto state = batch.receiver.core->lock();
+    auto stored = ingest_events(*state, batch.blobs);
     ASSERT_TRUE(stored) << stored.error().message();
     EXPECT_EQ(*stored, 1 + forged_at) << forged_at;
     EXPECT_EQ(state->log.accepted.size(), 1 + forged_at) << forged_at;
   }
+}
+
+// Where the user may start no further thread, the receiving thread opens,
+// checks and stores a large batch by itself.
+TEST(IngestWithoutThreads, ALargeBatchIsOpenedCheckedAndStoredOnTheCallingThread) {
+  LargeBatch batch(std::nullopt);
+  const std::string outcome = text_of_child([&]() -> std::string {
+    // Root may always start threads; the limit holds for any other user,
+    // who can still write through the store's open files.
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+      return "cannot leave root";
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0)
+      return "cannot limit threads";
+    auto state = batch.receiver.core->lock();
+    auto stored = ingest_events(*state, batch.blobs);
+    if (!stored)
+      return stored.error().message();
+    return std::to_string(*stored) + " stored, " + std::to_string(state->log.accepted.size()) +
+           " in the log";
+  });
+  EXPECT_EQ(outcome, "601 stored, 601 in the log");
 }
 
 TEST_F(Ingest, NoticesFollowTheEventAndThisDevicesRole) {
