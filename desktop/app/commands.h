@@ -1,4 +1,4 @@
-// The commands the page calls through the window's "shell" message handler:
+// The commands the page calls through the window (posted to its command path):
 // the five app commands (agent, verify_on_pc, stop_verification, qr_svg,
 // lock_screen) and the four window operations the page may use.
 //

@@ -42,69 +42,93 @@ struct Shell {
   std::unique_ptr<CommandDispatcher> dispatcher;
 };
 
+bool is_app_uri(const char* uri) {
+  return uri && std::string_view(uri).starts_with("tarnwick://app/");
+}
+
+void fail_request(WebKitURISchemeRequest* request, gint code, const char* text) {
+  GError* error = g_error_new_literal(G_IO_ERROR, code, text);
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+void finish_request(WebKitURISchemeRequest* request, std::string body,
+                    std::string_view content_type) {
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer s) { delete static_cast<std::string*>(s); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  std::string type(content_type);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)),
+                                   type.c_str());
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
 // Serves the embedded files under tarnwick://app/.
-void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
-  auto* shell = static_cast<Shell*>(data);
+void serve_asset(Shell* shell, WebKitURISchemeRequest* request) {
   const EmbeddedAsset* asset = nullptr;
-  if (std::string_view(webkit_uri_scheme_request_get_uri(request)).starts_with("tarnwick://app/")) {
+  if (is_app_uri(webkit_uri_scheme_request_get_uri(request))) {
     asset = find_asset(shell->assets, webkit_uri_scheme_request_get_path(request));
   }
   auto bytes = asset ? decompress_asset(*asset) : tl::unexpected(std::string("no such file"));
   if (!bytes) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, bytes.error().c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    fail_request(request, G_IO_ERROR_NOT_FOUND, bytes.error().c_str());
     return;
   }
-  auto* owned = new std::string(std::move(*bytes));
-  GBytes* body = g_bytes_new_with_free_func(
-      owned->data(), owned->size(), [](gpointer s) { delete static_cast<std::string*>(s); }, owned);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-  std::string content_type(content_type_of(asset->path));
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(body)),
-                                   content_type.c_str());
-  g_object_unref(stream);
-  g_bytes_unref(body);
+  finish_request(request, std::move(*bytes), content_type_of(asset->path));
 }
 
-// Answers one page message through its reply, on the GTK thread.
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
+// Answers one command through its request, on the GTK thread.
+struct PendingAnswer {
+  WebKitURISchemeRequest* request;
   std::string text;
 };
 
-gboolean deliver_reply(gpointer data) {
-  std::unique_ptr<PendingReply> pending(static_cast<PendingReply*>(data));
-  JSCValue* value = jsc_value_new_string(pending->context, pending->text.c_str());
-  webkit_script_message_reply_return_value(pending->reply, value);
-  g_object_unref(value);
-  webkit_script_message_reply_unref(pending->reply);
-  g_object_unref(pending->context);
+gboolean deliver_answer(gpointer data) {
+  std::unique_ptr<PendingAnswer> pending(static_cast<PendingAnswer*>(data));
+  finish_request(pending->request, std::move(pending->text), "application/json");
+  g_object_unref(pending->request);
   return G_SOURCE_REMOVE;
 }
 
-gboolean on_shell_message(WebKitUserContentManager*, JSCValue* value,
-                          WebKitScriptMessageReply* reply, gpointer data) {
-  auto* shell = static_cast<Shell*>(data);
-  std::string message;
-  if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    message = text;
-    g_free(text);
+std::string read_body(WebKitURISchemeRequest* request) {
+  std::string body;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (!stream) {
+    return body;
   }
-  webkit_script_message_reply_ref(reply);
-  JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  shell->dispatcher->handle_message(message, [reply, context](std::string text) {
-    // Answers may come from worker threads; replies go out on the GTK thread.
-    g_main_context_invoke(nullptr, deliver_reply,
-                          new PendingReply{reply, context, std::move(text)});
-  });
-  return TRUE;
+  char chunk[4096];
+  gsize read = 0;
+  while (g_input_stream_read_all(stream, chunk, sizeof chunk, &read, nullptr, nullptr) &&
+         read > 0) {
+    body.append(chunk, read);
+  }
+  g_object_unref(stream);
+  return body;
 }
 
-bool is_app_uri(const char* uri) {
-  return uri && std::string_view(uri).starts_with("tarnwick://app/");
+// Runs the command the page posted and answers with the dispatcher's JSON
+// text once it is ready. Only the app's own scripts can post here: the view
+// never leaves the app's origin and the page's policy runs no other script.
+void answer_command(Shell* shell, WebKitURISchemeRequest* request) {
+  g_object_ref(request);
+  shell->dispatcher->handle_message(read_body(request), [request](std::string text) {
+    // Answers may come from worker threads; requests are finished on the GTK thread.
+    g_main_context_invoke(nullptr, deliver_answer, new PendingAnswer{request, std::move(text)});
+  });
+}
+
+bool is_command(WebKitURISchemeRequest* request) {
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  return is_app_uri(webkit_uri_scheme_request_get_uri(request)) &&
+         std::string_view(webkit_uri_scheme_request_get_path(request)) == kCommandPath && method &&
+         std::string_view(method) == "POST";
+}
+
+void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  is_command(request) ? answer_command(shell, request) : serve_asset(shell, request);
 }
 
 // Keeps the window on the app's own page: no navigation elsewhere, no
@@ -198,7 +222,7 @@ WebKitWebView* build_web_view(Shell* shell, const WindowMemory& memory) {
       memory.release_unused ? releasing_web_context() : webkit_web_context_get_default();
   // One local page and no browsing: the smallest caches serve it.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(context, kAppScheme, serve_asset, shell, nullptr);
+  webkit_web_context_register_uri_scheme(context, kAppScheme, on_app_request, shell, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
@@ -209,9 +233,6 @@ WebKitWebView* build_web_view(Shell* shell, const WindowMemory& memory) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, freeze);
   webkit_user_script_unref(freeze);
-  g_signal_connect(content, "script-message-with-reply-received::shell",
-                   G_CALLBACK(on_shell_message), shell);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "shell", nullptr);
 
   auto* view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,

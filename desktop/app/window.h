@@ -1,6 +1,6 @@
 // The app's one window: a GTK window hosting a WebKit view that shows the
 // embedded page from the app's own URI scheme, with the page's commands
-// reaching the command dispatcher through the "shell" message handler.
+// reaching the command dispatcher as requests to the same scheme.
 
 #ifndef TARNWICK_APP_WINDOW_H_
 #define TARNWICK_APP_WINDOW_H_
@@ -17,11 +17,16 @@ namespace tarnwick_app {
 // The scheme and origin the page is served from.
 inline constexpr const char* kAppScheme = "tarnwick";
 inline constexpr const char* kAppPageUri = "tarnwick://app/index.html";
+// The page posts each command's JSON text {"cmd":...,"args":...} to this
+// path of its origin; the answer is the dispatcher's JSON text. Commands
+// travel as requests rather than script messages so that the window's
+// process needs no script engine of its own.
+inline constexpr const char* kCommandPath = "/shell";
 
 // The content-security policy of every page the window loads.
 inline constexpr const char* kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data:; font-src 'self'; connect-src 'none'";
+    "img-src 'self' data:; font-src 'self'; connect-src tarnwick://app/shell";
 
 // What the window does to keep its memory small: it runs all day in the
 // background. On in the shipped app; the measuring tool (tools/measure_app.py)

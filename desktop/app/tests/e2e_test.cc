@@ -445,15 +445,17 @@ TEST_F(WindowEndToEndTest, ThePageReachesTheAgentAndShowsItsAnswer) {
   ASSERT_TRUE(agent_.wait_for([](auto& l) { return count_with(l, "shown=") == 1; }))
       << ::testing::PrintToString(agent_.lines());
   ASSERT_TRUE(agent_.wait_for([](auto& l) { return count_with(l, R"("cmd":"status")") >= 5; }));
+  ASSERT_TRUE(agent_.wait_for([](auto& l) { return count_with(l, "page checks") >= 1; }));
   auto lines = agent_.lines();
   EXPECT_EQ(count_with(lines, R"({"cmd":"status"})"), count_with(lines, R"("cmd":"status")"));
   EXPECT_THAT(
       lines, ::testing::Contains(HasSubstr(
                  R"(shown={\"ok\":{\"type\":\"text\",\"value\":\"hello from the test agent\"}})")));
   // Object.prototype frozen before the page's script; the inline script
-  // refused by the policy; the page loaded once despite its reload, new
+  // refused by the policy, and so is a request to any path of the page's
+  // origin but the commands'; the page loaded once despite its reload, new
   // window and navigation attempts.
-  EXPECT_EQ(count_with(lines, "frozen=true inline=false visibility=visible"), 1u);
+  EXPECT_EQ(count_with(lines, "frozen=true inline=false visibility=visible other=refused"), 1u);
   EXPECT_EQ(count_with(lines, "page checks"), 1u);
 
   std::string shot = screenshot(display_.name(), "app-test-page.png");

@@ -64,15 +64,8 @@ export function tr(key: string, params: Params = {}): string {
   );
 }
 
-const pluralRules = new Map<string, Intl.PluralRules>();
-
 function pluralCategory(count: number): string {
-  let rules = pluralRules.get(language);
-  if (!rules) {
-    rules = new Intl.PluralRules(language);
-    pluralRules.set(language, rules);
-  }
-  return rules.select(count);
+  return calendar().plural(count);
 }
 
 /** The text for a count: the key gets the language's plural category as suffix. */
@@ -107,37 +100,110 @@ export function errorText(failure: unknown): string {
   return tr('error.generic');
 }
 
-const dateFormats = new Map<string, Intl.DateTimeFormat>();
+/**
+ * How a language writes its dates, times and counts. Written out here rather
+ * than asked of Intl: its formatters and plural rules keep ICU's patterns and
+ * locale data in the web process's heap for the life of the window, for the
+ * few forms below.
+ */
+interface Calendar {
+  /** The time of day from the hour (0-23) and the two-digit minute. */
+  clock(hours: number, minutes: string): string;
+  date(style: 'short' | 'long', weekday: string, day: number, month: string): string;
+  weekdayClock(weekday: string, clock: string): string;
+  /** The plural category of a count, as Intl.PluralRules names it. */
+  plural(count: number): string;
+}
 
 /**
- * The date format of `options` in the page's language, made once: each new
- * one loads the language's patterns again, and the page renders its dates
- * every second.
+ * Each language's weekday names (narrow, short, long; Monday first), then its
+ * month names (short, long): lists of words parted by "|".
  */
-export function dateFormat(options: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
-  const key = `${language} ${JSON.stringify(options)}`;
-  let format = dateFormats.get(key);
-  if (!format) {
-    format = new Intl.DateTimeFormat(language, options);
-    dateFormats.set(key, format);
+const NAMES: Readonly<Record<string, string>> = {
+  en:
+    'M T W T F S S|Mon Tue Wed Thu Fri Sat Sun|Monday Tuesday Wednesday Thursday Friday Saturday Sunday|' +
+    'Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec|' +
+    'January February March April May June July August September October November December',
+  es:
+    'L M X J V S D|lun mar mié jue vie sáb dom|lunes martes miércoles jueves viernes sábado domingo|' +
+    'ene feb mar abr may jun jul ago sept oct nov dic|' +
+    'enero febrero marzo abril mayo junio julio agosto septiembre octubre noviembre diciembre',
+};
+
+const twoDigits = (n: number) => String(n).padStart(2, '0');
+
+const CALENDARS: Readonly<Record<string, Calendar>> = {
+  en: {
+    clock: (hours, minutes) => `${twoDigits(hours % 12 || 12)}:${minutes} ${hours < 12 ? 'AM' : 'PM'}`,
+    date: (_style, weekday, day, month) => `${weekday}, ${month} ${day}`,
+    weekdayClock: (weekday, clock) => `${weekday} ${clock}`,
+    plural: (count) => (count === 1 ? 'one' : 'other'),
+  },
+  es: {
+    clock: (hours, minutes) => `${twoDigits(hours)}:${minutes}`,
+    date: (style, weekday, day, month) =>
+      style === 'long' ? `${weekday}, ${day} de ${month}` : `${weekday}, ${day} ${month}`,
+    weekdayClock: (weekday, clock) => `${weekday}, ${clock}`,
+    plural: (count) =>
+      count === 1 ? 'one' : count !== 0 && Number.isInteger(count) && count % 1_000_000 === 0 ? 'many' : 'other',
+  },
+};
+
+interface Names {
+  weekdays: Readonly<Record<'narrow' | 'short' | 'long', readonly string[]>>;
+  months: Readonly<Record<'short' | 'long', readonly string[]>>;
+}
+
+const namesRead = new Map<string, Names>();
+
+function names(): Names {
+  let found = namesRead.get(language);
+  if (!found) {
+    const [narrow, short, long, monthsShort, monthsLong] = (NAMES[language] ?? NAMES.en)
+      .split('|')
+      .map((list) => list.split(' '));
+    found = { weekdays: { narrow, short, long }, months: { short: monthsShort, long: monthsLong } };
+    namesRead.set(language, found);
   }
-  return format;
+  return found;
+}
+
+function calendar(): Calendar {
+  return CALENDARS[language] ?? CALENDARS.en;
+}
+
+/** The weekday of a local date, Monday as 0. */
+function weekdayIndex(date: Date): number {
+  return (date.getDay() + 6) % 7;
 }
 
 /** The seven weekday names, Monday first, in the page's language. */
 export function weekdayNames(style: 'narrow' | 'long'): string[] {
-  const format = dateFormat({ weekday: style });
-  return Array.from({ length: 7 }, (_, i) => format.format(new Date(2026, 2, 9 + i)));
+  return [...names().weekdays[style]];
 }
 
 /** The local time of day of a time stamp, two-digit hours and minutes. */
 export function clockText(timeMs: number): string {
-  return dateFormat({ hour: '2-digit', minute: '2-digit' }).format(timeMs);
+  const date = new Date(timeMs);
+  return calendar().clock(date.getHours(), twoDigits(date.getMinutes()));
+}
+
+/** The local date of a time stamp with its weekday and month, short or written out in full. */
+export function dateText(timeMs: number, style: 'short' | 'long'): string {
+  const date = new Date(timeMs);
+  const { weekdays, months } = names();
+  return calendar().date(style, weekdays[style][weekdayIndex(date)], date.getDate(), months[style][date.getMonth()]);
 }
 
 /** Today's date with the weekday and the month written out in full. */
 export function todayText(): string {
-  return dateFormat({ weekday: 'long', day: 'numeric', month: 'long' }).format(Date.now());
+  return dateText(Date.now(), 'long');
+}
+
+/** The weekday written out in full and the time of day of a time stamp. */
+export function weekdayClockText(timeMs: number): string {
+  const weekday = names().weekdays.long[weekdayIndex(new Date(timeMs))];
+  return calendar().weekdayClock(weekday, clockText(timeMs));
 }
 
 export function minutesUntil(t: number, now: number): number {

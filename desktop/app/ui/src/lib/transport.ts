@@ -1,9 +1,9 @@
 // The page's one road to its host. Two hosts exist:
 //
-// - The desktop shell (tarnwick-app): one WebKit script message handler named
-//   `shell`. The page posts the JSON text {"cmd":"<name>","args":{...}} and
-//   awaits the returned promise, which resolves with the JSON text
-//   {"ok":<value>} or {"err":"<text>"}; the text is the failure the page shows.
+// - The desktop shell (tarnwick-app), which serves the page: the page POSTs the
+//   JSON text {"cmd":"<name>","args":{...}} to SHELL_PATH of its own origin
+//   and the response's body is the JSON text {"ok":<value>} or
+//   {"err":"<text>"}; the text is the failure the page shows.
 // - A WebKit host outside this system that offers handlers named `agent` and
 //   `native`; the page only posts to it.
 //
@@ -36,6 +36,9 @@ export async function postToHost(handler: string, value: unknown): Promise<unkno
   return await target.postMessage(JSON.stringify(value));
 }
 
+/** Where the desktop shell takes commands, on the page's own origin. */
+export const SHELL_PATH = '/shell';
+
 /** The desktop shell's commands and the arguments each takes. */
 export interface ShellCommands {
   agent: { request: unknown };
@@ -57,10 +60,9 @@ export type ShellCommand = keyof ShellCommands;
  * texts are looked up from it).
  */
 export async function shellInvoke<C extends ShellCommand>(cmd: C, args: ShellCommands[C]): Promise<unknown> {
-  const shell = messageHandlers()?.shell;
-  if (!shell) throw 'the desktop shell is not available';
-  const answer = await shell.postMessage(JSON.stringify({ cmd, args }));
-  return readShellAnswer(answer);
+  const response = await fetch(SHELL_PATH, { method: 'POST', body: JSON.stringify({ cmd, args }) });
+  if (!response.ok) throw new Error('unexpected response');
+  return readShellAnswer(await response.text());
 }
 
 /** Reads the shell's answer: {"ok":value} gives the value, {"err":text} throws the text. */

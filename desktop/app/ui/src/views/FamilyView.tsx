@@ -5,7 +5,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Icon } from '../components/Icon';
 import { agentRequest, getFamilyLists } from '../lib/api';
-import { clockText, dateFormat, tr, trCount } from '../lib/i18n';
+import { clockText, dateText, tr, trCount } from '../lib/i18n';
 import type { FamilyAlert, FamilyAlertView, PendingRequest, RequestKind, Status } from '../lib/types';
 
 const REFRESH_EVERY_MS = 30_000;
@@ -39,8 +39,7 @@ export function alertText(alert: FamilyAlert): string {
 
 /** Short weekday, day and short month, then the time of day. */
 export function entryTime(atMs: number): string {
-  const date = dateFormat({ weekday: 'short', day: 'numeric', month: 'short' });
-  return `${date.format(atMs)}, ${clockText(atMs)}`;
+  return `${dateText(atMs, 'short')}, ${clockText(atMs)}`;
 }
 
 function alertKey(view: FamilyAlertView): string {

@@ -10,7 +10,7 @@ import { ChoiceButton } from '../components/fields';
 import { useActiveConfig } from '../lib/activeConfig';
 import { agentRequest, getAuthState, getText } from '../lib/api';
 import { copyText } from '../lib/clipboard';
-import { dateFormat, tr } from '../lib/i18n';
+import { tr, weekdayClockText } from '../lib/i18n';
 import type { AuthFactor, AuthState, Config, Goal, TypedFactor } from '../lib/types';
 import { secretAcceptable } from './OnboardingView';
 
@@ -27,8 +27,7 @@ export function configWithGoals(config: Config, goals: Goal[]): Config {
 /** The outcome line of a save that applies from `fromMs`. */
 export function savedLine(fromMs: number, now: number): string {
   if (fromMs <= now) return tr('settings.applies_now');
-  const when = dateFormat({ weekday: 'long', hour: '2-digit', minute: '2-digit' }).format(fromMs);
-  return tr('settings.applies_from', { when });
+  return tr('settings.applies_from', { when: weekdayClockText(fromMs) });
 }
 
 const FACTOR_KEYS: Record<TypedFactor, string> = {

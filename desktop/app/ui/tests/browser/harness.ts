@@ -1,13 +1,14 @@
 // Runs the built page in headless Chromium the way the desktop app shows it:
 // served from dist/ on a loopback port with the app's content-security policy,
-// Object.prototype frozen before any page script, and a `shell` message
-// handler that answers from fixtures kept on the Node side.
+// Object.prototype frozen before any page script, and the shell's command
+// path answering from fixtures kept on the Node side.
 
 import { mkdirSync, readFileSync, statSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { extname, join, normalize, resolve } from 'node:path';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { SHELL_PATH } from '../../src/lib/transport';
 import type { AgentStatus, Config, DeviceSeen, Goal, Status } from '../../src/lib/types';
 import { REPLIES } from './replies.setup';
 
@@ -17,7 +18,7 @@ export const SCREENS = join(ROOT, 'dist-test', 'screens');
 
 export const CSP =
   "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; " +
-  "font-src 'self'; connect-src ipc: http://ipc.localhost";
+  "font-src 'self'; connect-src 'self'";
 
 const TYPES: Record<string, string> = {
   '.html': 'text/html; charset=utf-8',
@@ -219,29 +220,34 @@ export async function openPage(
   page.on('console', (message) => {
     if (message.type() === 'error') errors.push(message.text());
   });
-  await page.exposeFunction('__tarnwickShell', (text: string) => shell.answer(text));
   await page.addInitScript(() => {
     Object.freeze(Object.prototype);
   });
-  await page.addInitScript((host) => {
-    const post = (window as unknown as { __tarnwickShell: (text: string) => Promise<string> }).__tarnwickShell;
-    const call = async (cmd: string, args: unknown) => JSON.parse(await post(JSON.stringify({ cmd, args }))).ok;
-    const handlers =
-      host === 'shell'
-        ? { shell: { postMessage: (text: string) => post(text) } }
-        : {
-            agent: {
-              postMessage: async (text: string) => JSON.stringify(await call('agent', { request: JSON.parse(text) })),
-            },
-            native: {
-              postMessage: (text: string) => {
-                const { cmd, ...args } = JSON.parse(text);
-                return call(`native:${cmd}`, args);
-              },
-            },
-          };
-    Object.defineProperty(window, 'webkit', { value: { messageHandlers: handlers } });
-  }, host);
+  if (host === 'shell') {
+    await page.route(`${origin}${SHELL_PATH}`, async (route) => {
+      const request = route.request();
+      if (request.method() !== 'POST') return route.fulfill({ status: 404 });
+      await route.fulfill({ contentType: 'application/json', body: await shell.answer(request.postData() ?? '') });
+    });
+  } else {
+    await page.exposeFunction('__tarnwickShell', (text: string) => shell.answer(text));
+    await page.addInitScript(() => {
+      const post = (window as unknown as { __tarnwickShell: (text: string) => Promise<string> }).__tarnwickShell;
+      const call = async (cmd: string, args: unknown) => JSON.parse(await post(JSON.stringify({ cmd, args }))).ok;
+      const handlers = {
+        agent: {
+          postMessage: async (text: string) => JSON.stringify(await call('agent', { request: JSON.parse(text) })),
+        },
+        native: {
+          postMessage: (text: string) => {
+            const { cmd, ...args } = JSON.parse(text);
+            return call(`native:${cmd}`, args);
+          },
+        },
+      };
+      Object.defineProperty(window, 'webkit', { value: { messageHandlers: handlers } });
+    });
+  }
   if (paused) {
     const start = new Date(time).getTime();
     await page.clock.install({ time: start - PAUSE_LEAD_MS });

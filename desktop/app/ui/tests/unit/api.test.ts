@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import {
   AgentError,
   agentRequest,
@@ -9,27 +9,22 @@ import {
   getTodayGoals,
   setShield,
 } from '../../src/lib/api';
-import { readShellAnswer } from '../../src/lib/transport';
+import { readShellAnswer, SHELL_PATH } from '../../src/lib/transport';
 
-/** Installs a `shell` message handler that answers from `answer` and records what was posted. */
+/** Stands in for the desktop shell: answers each command POSTed to its path from `answer` and records it. */
 function installShell(answer: (message: { cmd: string; args: Record<string, unknown> }) => unknown) {
   const posted: { cmd: string; args: Record<string, unknown> }[] = [];
-  (globalThis as Record<string, unknown>).webkit = {
-    messageHandlers: {
-      shell: {
-        postMessage: async (text: string) => {
-          const message = JSON.parse(text);
-          posted.push(message);
-          return answer(message);
-        },
-      },
-    },
-  };
+  vi.stubGlobal('fetch', async (path: string, init: RequestInit) => {
+    if (path !== SHELL_PATH || init.method !== 'POST') return new Response('', { status: 404 });
+    const message = JSON.parse(String(init.body));
+    posted.push(message);
+    return new Response(String(answer(message)));
+  });
   return posted;
 }
 
 afterEach(() => {
-  delete (globalThis as Record<string, unknown>).webkit;
+  vi.unstubAllGlobals();
 });
 
 const ok = (value: unknown) => JSON.stringify({ ok: value });
@@ -68,6 +63,11 @@ describe('agentRequest over the desktop shell', () => {
   it('passes a shell failure through as its text', async () => {
     installShell(() => JSON.stringify({ err: 'the service does not answer: busy' }));
     await expect(agentRequest({ cmd: 'status' })).rejects.toBe('the service does not answer: busy');
+  });
+
+  it('fails on a refused request without reading its body as an answer', async () => {
+    vi.stubGlobal('fetch', async () => new Response(ok({ type: 'ok' }), { status: 403 }));
+    await expect(agentRequest({ cmd: 'status' })).rejects.toThrow('unexpected response');
   });
 
   it('fails getStatus on another reply type, and reads a missing role as null', async () => {

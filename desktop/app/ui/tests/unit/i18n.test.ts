@@ -4,6 +4,8 @@ import es from '../../src/locales/es.json';
 import { AgentError } from '../../src/lib/api';
 import {
   chooseLanguage,
+  clockText,
+  dateText,
   durationText,
   errorText,
   minutesUntil,
@@ -12,6 +14,7 @@ import {
   tr,
   trCount,
   useLanguage,
+  weekdayClockText,
   weekdayNames,
 } from '../../src/lib/i18n';
 
@@ -66,6 +69,7 @@ describe('trCount', () => {
     ['en', 3, 'Locked · 3 goals left'],
     ['es', 1, 'Bloqueado · falta 1 meta'],
     ['es', 2, 'Bloqueado · faltan 2 metas'],
+    ['es', 1_000_000, 'Bloqueado · faltan 1000000 metas'],
   ])('%s %i', (lang, n, text) => {
     useLanguage(lang);
     expect(trCount('home.title_locked', n)).toBe(text);
@@ -133,6 +137,29 @@ describe('times and durations', () => {
     ['', 0],
   ])('parseClock(%j) = %i', (text, minutes) => {
     expect(parseClock(text)).toBe(minutes);
+  });
+
+  // Local times: midnight, noon and the hours beside them are where a
+  // twelve-hour clock goes wrong; Sunday and the year's ends are where a
+  // weekday or month index does.
+  it.each([
+    ['en', new Date(2026, 2, 10, 9, 5), '09:05 AM', 'Tuesday, March 10', 'Tue, Mar 10', 'Tuesday 09:05 AM'],
+    ['en', new Date(2026, 2, 15, 0, 0), '12:00 AM', 'Sunday, March 15', 'Sun, Mar 15', 'Sunday 12:00 AM'],
+    ['en', new Date(2026, 0, 1, 12, 30), '12:30 PM', 'Thursday, January 1', 'Thu, Jan 1', 'Thursday 12:30 PM'],
+    ['en', new Date(2026, 11, 31, 23, 59), '11:59 PM', 'Thursday, December 31', 'Thu, Dec 31', 'Thursday 11:59 PM'],
+    ['es', new Date(2026, 2, 10, 9, 5), '09:05', 'martes, 10 de marzo', 'mar, 10 mar', 'martes, 09:05'],
+    ['es', new Date(2026, 2, 15, 0, 0), '00:00', 'domingo, 15 de marzo', 'dom, 15 mar', 'domingo, 00:00'],
+    ['es', new Date(2026, 8, 5, 13, 7), '13:07', 'sábado, 5 de septiembre', 'sáb, 5 sept', 'sábado, 13:07'],
+    ['es', new Date(2026, 11, 31, 23, 59), '23:59', 'jueves, 31 de diciembre', 'jue, 31 dic', 'jueves, 23:59'],
+  ])('%s %s', (lang, date, clock, long, short, weekdayClock) => {
+    useLanguage(lang);
+    const at = date.getTime();
+    expect([clockText(at), dateText(at, 'long'), dateText(at, 'short'), weekdayClockText(at)]).toEqual([
+      clock,
+      long,
+      short,
+      weekdayClock,
+    ]);
   });
 
   it('names the weekdays Monday first in the chosen language', () => {

@@ -2,14 +2,20 @@
 // of its own security settings, then polls the agent's status every second
 // and shows the answer.
 const shell = (cmd, args = {}) =>
-  window.webkit.messageHandlers.shell.postMessage(JSON.stringify({ cmd, args })).then(JSON.parse);
+  fetch('/shell', { method: 'POST', body: JSON.stringify({ cmd, args }) }).then((r) => r.json());
 
 const checks = [
   `frozen=${Object.isFrozen(Object.prototype)}`,
   `inline=${window.inlineScriptRan === true}`,
   `visibility=${document.visibilityState}`,
 ].join(' ');
-shell('agent', { request: { cmd: 'pairing_join', qr: checks, label: 'page checks' } });
+// The page's script reaches the command path and nothing else of its origin.
+fetch('/index.html')
+  .then(
+    () => 'allowed',
+    () => 'refused',
+  )
+  .then((other) => shell('agent', { request: { cmd: 'pairing_join', qr: `${checks} other=${other}`, label: 'page checks' } }));
 
 let polls = 0;
 async function poll() {
