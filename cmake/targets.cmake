@@ -17,12 +17,12 @@ function(twk_test name)
   # Every test file includes these, and they cost more to compile than most
   # tests themselves.
   target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
-  # g++ 12 optimising a test's `std::string(...) + "text"` warns of a copy
-  # out of bounds that cannot happen (a known fault of that release, in its
-  # own string code inlined into the test). Tests build such texts
-  # everywhere, so their optimised builds leave that warning out.
+  # g++ 12 optimising a test's string and byte copies warns of reads and
+  # writes out of bounds that cannot happen (a known fault of that release,
+  # in its own string code inlined into the test). Tests build such texts
+  # everywhere, so their optimised builds leave those warnings out.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(${name} PRIVATE -Wno-array-bounds)
+    target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overread)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
