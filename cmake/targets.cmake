@@ -22,7 +22,8 @@ function(twk_test name)
   # in its own string code inlined into the test). Tests build such texts
   # everywhere, so their optimised builds leave those warnings out.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overread)
+    target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overread
+                           -Wno-stringop-overflow)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
