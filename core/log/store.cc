@@ -105,6 +105,18 @@ CoreResult<std::optional<crypto::Bytes>> EventJsonRows::next() {
   return crypto::Bytes(data, data + size);
 }
 
+CoreResult<std::vector<crypto::Bytes>> EventJsonRows::rest() {
+  std::vector<crypto::Bytes> rows;
+  while (true) {
+    auto row = next();
+    if (!row)
+      return fail(row.error());
+    if (!*row)
+      return rows;
+    rows.push_back(std::move(**row));
+  }
+}
+
 Store::Store(sqlite3* db) : db_(db) {}
 
 Store::~Store() = default;
@@ -238,15 +250,7 @@ CoreResult<std::vector<crypto::Bytes>> Store::load_event_json() {
   auto rows = stored_event_json();
   if (!rows)
     return fail(rows.error());
-  std::vector<crypto::Bytes> events;
-  while (true) {
-    auto row = rows->next();
-    if (!row)
-      return fail(row.error());
-    if (!*row)
-      return events;
-    events.push_back(std::move(**row));
-  }
+  return rows->rest();
 }
 
 CoreResult<EventJsonRows> Store::select_event_json(std::string_view sql,

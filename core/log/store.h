@@ -57,6 +57,8 @@ class EventJsonRows {
  public:
   // The next row's JSON bytes, or nothing at the end of the rows.
   CoreResult<std::optional<crypto::Bytes>> next();
+  // The JSON bytes of every row not yet read, in order.
+  CoreResult<std::vector<crypto::Bytes>> rest();
 
  private:
   friend class Store;

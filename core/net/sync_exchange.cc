@@ -258,14 +258,11 @@ CoreResult<std::vector<PeerRow>> rows_for_peer(Core& core, const Have& have) {
     auto selected = state->store.select_event_json(kAuthorEvents, {std::string_view(author)});
     if (!selected)
       return fail(selected.error());
-    for (;;) {
-      auto row = selected->next();
-      if (!row)
-        return fail(row.error());
-      if (!*row)
-        break;
-      rows.push_back(PeerRow{std::move(**row), peer_highest});
-    }
+    auto jsons = selected->rest();
+    if (!jsons)
+      return fail(jsons.error());
+    for (crypto::Bytes& json : *jsons)
+      rows.push_back(PeerRow{std::move(json), peer_highest});
   }
   return rows;
 }

@@ -115,21 +115,6 @@ interface Calendar {
   plural(count: number): string;
 }
 
-/**
- * Each language's weekday names (narrow, short, long; Monday first), then its
- * month names (short, long): lists of words parted by "|".
- */
-const NAMES: Readonly<Record<string, string>> = {
-  en:
-    'M T W T F S S|Mon Tue Wed Thu Fri Sat Sun|Monday Tuesday Wednesday Thursday Friday Saturday Sunday|' +
-    'Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec|' +
-    'January February March April May June July August September October November December',
-  es:
-    'L M X J V S D|lun mar mié jue vie sáb dom|lunes martes miércoles jueves viernes sábado domingo|' +
-    'ene feb mar abr may jun jul ago sept oct nov dic|' +
-    'enero febrero marzo abril mayo junio julio agosto septiembre octubre noviembre diciembre',
-};
-
 const twoDigits = (n: number) => String(n).padStart(2, '0');
 
 const CALENDARS: Readonly<Record<string, Calendar>> = {
@@ -154,18 +139,36 @@ interface Names {
   months: Readonly<Record<'short' | 'long', readonly string[]>>;
 }
 
-const namesRead = new Map<string, Names>();
+const words = (list: string): readonly string[] => list.split(' ');
+
+/** Each language's weekday names (Monday first) and month names. */
+const NAMES: Readonly<Record<string, Names>> = {
+  en: {
+    weekdays: {
+      narrow: words('M T W T F S S'),
+      short: words('Mon Tue Wed Thu Fri Sat Sun'),
+      long: words('Monday Tuesday Wednesday Thursday Friday Saturday Sunday'),
+    },
+    months: {
+      short: words('Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec'),
+      long: words('January February March April May June July August September October November December'),
+    },
+  },
+  es: {
+    weekdays: {
+      narrow: words('L M X J V S D'),
+      short: words('lun mar mié jue vie sáb dom'),
+      long: words('lunes martes miércoles jueves viernes sábado domingo'),
+    },
+    months: {
+      short: words('ene feb mar abr may jun jul ago sept oct nov dic'),
+      long: words('enero febrero marzo abril mayo junio julio agosto septiembre octubre noviembre diciembre'),
+    },
+  },
+};
 
 function names(): Names {
-  let found = namesRead.get(language);
-  if (!found) {
-    const [narrow, short, long, monthsShort, monthsLong] = (NAMES[language] ?? NAMES.en)
-      .split('|')
-      .map((list) => list.split(' '));
-    found = { weekdays: { narrow, short, long }, months: { short: monthsShort, long: monthsLong } };
-    namesRead.set(language, found);
-  }
-  return found;
+  return NAMES[language] ?? NAMES.en;
 }
 
 function calendar(): Calendar {
