@@ -78,6 +78,7 @@ describe('timer mode', () => {
     expect(await textOf(page, '.end-focus')).toBe('End the session for now');
     expect(await textOf(page, '.focus-after .next')).toBe('Next: Write');
     expect(await textOf(page, '.focus-after .habit')).toBe('No rush: Eat healthy (habit)');
+    await nextFrame(page);
     expect(await announcement(page)).toBe('20 minutes left');
   });
 
@@ -92,6 +93,8 @@ describe('timer mode', () => {
       shell.agent = { core: day(inFocus('read'), { focus_minutes: minutes }) };
       await page.clock.runFor(1_000);
       await untilText(page, '.minutes-done', `${Math.min(minutes, 30)} of 30 min`);
+      // The announcement follows the render in an effect, which runs on the page's clock.
+      await nextFrame(page);
       expect(await announcement(page)).toBe(line);
     }
     expect(await textOf(page, '.timer')).toBe('0min');
@@ -106,6 +109,7 @@ describe('timer mode', () => {
     expect(await textOf(page, '.timer')).toBe('0min');
     expect(await page.getAttribute('.focus-card .bar div', 'style')).toContain('width: 0%');
     expect(await textOf(page, '.end-focus')).toBe('Finish: goal completed');
+    await nextFrame(page);
     expect(await announcement(page)).toBe("Time's up. You can finish now.");
   });
 
