@@ -840,20 +840,25 @@ TEST_F(AppStartTest, NoModuleTheUserNamesIsLoaded) {
   const std::string by_variable = module("variable");
   const std::string by_gtk3_variable = module("gtk3-variable");
   const std::string by_settings_file = module("settings-file");
-  const std::string by_desktop = module("desktop");
   const std::string by_argument = module("argument");
   std::filesystem::create_directories(home_ / ".config" / "gtk-3.0");
   std::ofstream(home_ / ".config" / "gtk-3.0" / "settings.ini")
       << "[Settings]\ngtk-modules=" << by_settings_file << "\n";
-  XSettingsOwner desktop(display_.name(), by_desktop);
 
   auto app = start({"--gtk-module=" + by_argument},
                    {"GTK_MODULES=" + by_variable, "GTK3_MODULES=" + by_gtk3_variable});
   EXPECT_FALSE(ran_in_app(by_variable)) << "GTK_MODULES";
   EXPECT_FALSE(ran_in_app(by_gtk3_variable)) << "GTK3_MODULES";
   EXPECT_FALSE(ran_in_app(by_settings_file)) << "gtk-modules in settings.ini";
-  EXPECT_FALSE(ran_in_app(by_desktop)) << "Gtk/Modules in the desktop's X settings";
   EXPECT_FALSE(ran_in_app(by_argument)) << "--gtk-module";
+}
+
+// On its own: the desktop's X settings outrank settings.ini.
+TEST_F(AppStartTest, NoModuleTheDesktopsSettingsNameIsLoaded) {
+  const std::string by_desktop = module("desktop");
+  XSettingsOwner desktop(display_.name(), by_desktop);
+  auto app = start({}, {});
+  EXPECT_FALSE(ran_in_app(by_desktop)) << "Gtk/Modules in the desktop's X settings";
 }
 
 TEST_F(AppStartTest, NoInspectorListensAndOnlyTheKeptVariablesShow) {
