@@ -170,11 +170,20 @@ bool PeerProcess::runs_file(const fs::path& file) const {
          same_file(running, expected);
 }
 
-bool PeerProcess::shares_mount_namespace() const {
+bool PeerProcess::shares_namespace(const char* kind) const {
+  const std::string link = std::string("ns/") + kind;
   struct stat theirs {};
   struct stat ours {};
-  return fstatat(folder_.get(), "ns/mnt", &theirs, 0) == 0 &&
-         stat("/proc/self/ns/mnt", &ours) == 0 && same_file(theirs, ours);
+  return fstatat(folder_.get(), link.c_str(), &theirs, 0) == 0 &&
+         stat(("/proc/self/" + link).c_str(), &ours) == 0 && same_file(theirs, ours);
+}
+
+bool PeerProcess::shares_mount_namespace() const {
+  return shares_namespace("mnt");
+}
+
+bool PeerProcess::shares_user_namespace() const {
+  return shares_namespace("user");
 }
 
 std::optional<std::string> PeerProcess::read_proc_file(const char* name, size_t limit) const {
@@ -219,21 +228,20 @@ std::optional<pid_t> PeerProcess::tracer() const {
   return tracer;
 }
 
-std::optional<std::vector<std::string>> PeerProcess::environment_names() const {
+std::optional<std::vector<std::string>> PeerProcess::environment() const {
   const auto environment = read_proc_file("environ", kMaxProcFile);
   // A process that has exited reads as empty: that is no clean environment.
   if (!environment || environment->empty()) {
     return std::nullopt;
   }
-  std::vector<std::string> names;
+  std::vector<std::string> entries;
   std::string_view rest = *environment;
   while (!rest.empty()) {
     const size_t end = std::min(rest.find('\0'), rest.size());
-    const std::string_view entry = rest.substr(0, end);
-    names.emplace_back(entry.substr(0, std::min(entry.find('='), entry.size())));
+    entries.emplace_back(rest.substr(0, end));
     rest.remove_prefix(std::min(end + 1, rest.size()));
   }
-  return names;
+  return entries;
 }
 
 std::optional<std::vector<PeerProcess::ExecutableMapping>> PeerProcess::executable_mappings()

@@ -52,12 +52,17 @@ class PeerProcess {
   // namespace of its own may have mounted anything over any path.
   bool shares_mount_namespace() const;
 
+  // Whether it runs in the same user namespace as this process. In a user
+  // namespace of its own, its user holds every capability over it, so can
+  // attach to it as a debugger however it protects itself.
+  bool shares_user_namespace() const;
+
   // The id of the process tracing it (0 for none); nothing when unreadable.
   std::optional<pid_t> tracer() const;
 
-  // The names of the environment it was started with; nothing when it
-  // cannot be read, is empty or is too large.
-  std::optional<std::vector<std::string>> environment_names() const;
+  // The entries ("NAME=value") of the environment it was started with;
+  // nothing when it cannot be read, is empty or is too large.
+  std::optional<std::vector<std::string>> environment() const;
 
   // A file mapped executable into its memory, as its memory map names it.
   struct ExecutableMapping {
@@ -81,6 +86,8 @@ class PeerProcess {
       : pid_(pid), pidfd_(std::move(pidfd)), folder_(std::move(folder)) {}
 
   std::optional<std::string> read_proc_file(const char* name, size_t limit) const;
+  // Whether its namespace link ns/`kind` is the same namespace as ours.
+  bool shares_namespace(const char* kind) const;
 
   pid_t pid_;
   UniqueFd pidfd_;

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <string_view>
 
 #include "desktop/agent/logger.h"
 #include "desktop/agent/signer.h"
+#include "platform/app_environment.h"
 #include "platform/file_owner.h"
 #include "platform/peer_process.h"
 
@@ -24,15 +24,15 @@ namespace {
 
 using tarnwick_platform::PeerProcess;
 
-// The dynamic loader's variables (LD_PRELOAD, LD_LIBRARY_PATH, LD_AUDIT and
-// the rest) all share this prefix; each can load code of the user's choice.
-constexpr std::string_view kLoaderVariablePrefix = "LD_";
-
-bool started_with_loader_variables(const PeerProcess& process) {
-  const auto names = process.environment_names();
-  return !names || std::any_of(names->begin(), names->end(), [](const std::string& name) {
-    return name.starts_with(kLoaderVariablePrefix);
-  });
+// The app starts anew with the kept variables alone, so any other one
+// (the loader's LD_PRELOAD, a module list, an inspector's address, or one
+// nobody has listed yet) was set by whoever started it some other way.
+bool started_with_foreign_variables(const PeerProcess& process) {
+  const auto environment = process.environment();
+  return !environment ||
+         !std::all_of(environment->begin(), environment->end(), [](const std::string& entry) {
+           return tarnwick_platform::is_kept_variable(entry);
+         });
 }
 
 // Code the process runs comes from a file that a user could have written.
@@ -47,7 +47,7 @@ bool maps_foreign_code(const PeerProcess& process) {
 }
 
 bool runs_only_its_own_code(const PeerProcess& process) {
-  return process.tracer() == 0 && !started_with_loader_variables(process) &&
+  return process.tracer() == 0 && !started_with_foreign_variables(process) &&
          !maps_foreign_code(process);
 }
 
@@ -63,8 +63,8 @@ bool client_is_trusted(int socket_fd, const fs::path& expected_client, SignerCac
   // that fails. The process is found still running last, so that every
   // answer was about the process that connected.
   return executable && executable->native() == expected_client.native() &&
-         process->shares_mount_namespace() && process->runs_file(expected_client) &&
-         runs_only_its_own_code(*process) &&
+         process->shares_mount_namespace() && process->shares_user_namespace() &&
+         process->runs_file(expected_client) && runs_only_its_own_code(*process) &&
          signer_display_name(signers, *executable) == std::string(kOwnSigner) &&
          process->still_running();
 }

@@ -10,15 +10,17 @@
 // deleted or replaced after it started is not admitted. The path a process
 // shows is only what its own mounts make of it, so the file it runs must
 // also be the installed file itself (device and inode), and the process must
-// see the agent's own mounts.
+// see the agent's own mounts and run in the agent's own user namespace (in a
+// namespace of its own, its user could attach to it whatever it does).
 //
 // The genuine file can still run foreign code, so the process must also run
-// only its own: it is not traced, it was started without the dynamic
-// loader's variables (LD_PRELOAD and the rest), and every file it maps
-// executable is one only root can change. The app makes itself non-dumpable
-// as it starts, so its own user cannot attach to it or write its memory
-// later. Refused clients are closed without a reply and logged at most once
-// a minute, with their count.
+// only its own: it is not traced, it was started with the app's own kept
+// variables alone (platform/app_environment.h: no loader, module or
+// inspector variable, nor any other), and every file it maps executable is
+// one only root can change. The app makes itself non-dumpable as it starts,
+// so its own user cannot attach to it or write its memory later. Refused
+// clients are closed without a reply and logged at most once a minute, with
+// their count.
 //
 // What these checks cannot see: a process that changes itself before it
 // connects, once foreign code runs in it (a preloaded library that erases

@@ -51,13 +51,23 @@ tl::expected<Response, std::string> call_agent(const tarnwick_platform::AgentSoc
   return read_response_json(*line);
 }
 
+tl::expected<void, std::string> page_may_send(const Request& request) {
+  const auto* completion = std::get_if<Request::CompleteGoal>(&request.value);
+  if (completion && completion->method != tarnwick_core::GoalMethod::kHonorDeclaration) {
+    return tl::unexpected(std::string(kPageCompletionRefused));
+  }
+  return {};
+}
+
 tl::expected<std::string, std::string> relay_to_agent(const tarnwick_platform::AgentSocket& socket,
                                                       std::string_view request_json) {
   auto request = read_request_value(request_json);
   if (!request) {
     return tl::unexpected("invalid args `request` for command `agent`: " + request.error());
   }
-  return call_agent(socket, *request).map(write_response);
+  return page_may_send(*request)
+      .and_then([&] { return call_agent(socket, *request); })
+      .map(write_response);
 }
 
 tl::expected<void, std::string> report_completion(const tarnwick_platform::AgentSocket& socket,

@@ -39,10 +39,22 @@ std::string write_response(const Response& response);
 tl::expected<Response, std::string> call_agent(const tarnwick_platform::AgentSocket& socket,
                                                const Request& request);
 
+// What the page's `agent` command refuses to carry: a goal completed by any
+// method but the honour declaration. A camera check's completion is the
+// verification bridge's to report, once the verifier approved
+// (report_completion); from the page it would make the check a button.
+inline constexpr std::string_view kPageCompletionRefused =
+    "invalid args `request` for command `agent`: the page completes a goal only with "
+    "honor_declaration; a camera check reports its own completion";
+
+// Whether the page may send `request`: fails with kPageCompletionRefused.
+tl::expected<void, std::string> page_may_send(const Request& request);
+
 // The page's `agent` command: the request object's JSON text in, the reply's
 // JSON text for the page out. A request that cannot be read fails with an
-// argument error naming `request`; refusals by the agent are replies, not
-// failures.
+// argument error naming `request`, one the page may not send with
+// kPageCompletionRefused, and neither reaches the agent; refusals by the
+// agent are replies, not failures.
 tl::expected<std::string, std::string> relay_to_agent(const tarnwick_platform::AgentSocket& socket,
                                                       std::string_view request_json);
 

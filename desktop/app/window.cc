@@ -187,6 +187,55 @@ void set_icon(GtkWindow* window, std::span<const EmbeddedAsset> assets) {
   g_object_unref(loader);
 }
 
+// GTK's settings object with its own getter, and that getter.
+using PropertyGetter = void (*)(GObject*, guint, GValue*, GParamSpec*);
+PropertyGetter gtk_settings_getter = nullptr;
+
+// GTK loads the modules its "gtk-modules" setting names, which the user's
+// settings.ini and any X client that holds the XSETTINGS selection can set,
+// whenever it reads the setting; the app reads it as empty.
+void get_settings_property(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+  if (std::string_view(spec->name) == "gtk-modules") {
+    g_value_set_string(value, nullptr);
+    return;
+  }
+  gtk_settings_getter(object, id, value, spec);
+}
+
+// Loads no module that the desktop's settings name. GTK reads its module
+// setting through the settings object's getter (when it makes the object and
+// whenever the setting changes), and once more straight from the display's
+// own settings when a display opens, in a handler it connects while it reads
+// its arguments: the only one of that signal by then, blocked for good.
+// Called between reading the arguments and opening the display.
+void load_no_named_modules() {
+  // Kept for the life of the process, like the settings object.
+  auto* settings_class = static_cast<GObjectClass*>(g_type_class_ref(GTK_TYPE_SETTINGS));
+  gtk_settings_getter = settings_class->get_property;
+  settings_class->get_property = get_settings_property;
+  GdkDisplayManager* displays = gdk_display_manager_get();
+  const guint opened = g_signal_lookup("display-opened", GDK_TYPE_DISPLAY_MANAGER);
+  constexpr auto kUnblockedHandlers =
+      static_cast<GSignalMatchType>(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED);
+  while (const gulong handler = g_signal_handler_find(displays, kUnblockedHandlers, opened, 0,
+                                                      nullptr, nullptr, nullptr)) {
+    g_signal_handler_block(displays, handler);
+  }
+}
+
+// Opens the display without handing GTK the app's arguments, whose
+// "--gtk-module" would load a module too.
+bool open_display(char* program) {
+  char* arguments[] = {program, nullptr};
+  int count = 1;
+  char** listed = arguments;
+  if (!gtk_parse_args(&count, &listed)) {
+    return false;
+  }
+  load_no_named_modules();
+  return gtk_init_check(&count, &listed);
+}
+
 // Read by WebKit's web process from its environment, which it inherits; set
 // first thing, before any other thread runs.
 void set_webkit_environment(const WindowMemory& memory) {
@@ -197,6 +246,10 @@ void set_webkit_environment(const WindowMemory& memory) {
   if (memory.no_dmabuf) {
     g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", TRUE);
   }
+  // GTK's own inspector, which can change any setting of the view (its
+  // web inspector's too), opens by a key only when the user's stored
+  // settings say so: the app reads only the settings' defaults.
+  g_setenv("GSETTINGS_BACKEND", "memory", TRUE);
 }
 
 // A web context whose web process counts itself under memory pressure at
@@ -241,6 +294,8 @@ WebKitWebView* build_web_view(Shell* shell, const WindowMemory& memory) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_hardware_acceleration_policy(settings,
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // No web inspector: one in the window would run any script in the page.
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   return view;
@@ -257,9 +312,9 @@ bool wants_background(int argc, const char* const* argv) {
   return false;
 }
 
-tl::expected<int, std::string> run_app(int argc, char** argv, AppOptions options) {
+tl::expected<int, std::string> run_app(char* program, AppOptions options) {
   set_webkit_environment(options.memory);
-  if (!gtk_init_check(&argc, &argv)) {
+  if (!open_display(program)) {
     return tl::unexpected(std::string("cannot open the display"));
   }
   if (!find_asset(options.assets, "/index.html")) {
@@ -299,7 +354,7 @@ int app_main(int argc, char** argv, AppOptions options) {
     std::fprintf(stderr, "could not keep debuggers out of the app\n");
   }
   options.background = wants_background(argc, argv);
-  auto exit_code = run_app(argc, argv, std::move(options));
+  auto exit_code = run_app(argv[0], std::move(options));
   if (!exit_code) {
     std::fprintf(stderr, "error starting the app: %s\n", exit_code.error().c_str());
     return 1;

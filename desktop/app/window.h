@@ -62,12 +62,16 @@ struct AppOptions {
 bool wants_background(int argc, const char* const* argv);
 
 // Opens the display, builds the window and runs the event loop until the
-// process is ended; fails with a text when the app cannot start.
-tl::expected<int, std::string> run_app(int argc, char** argv, AppOptions options);
+// process is ended; fails with a text when the app cannot start. `program`
+// (argv[0]) is the only argument GTK sees, and GTK loads no module that the
+// desktop's settings name. The page has no web inspector.
+tl::expected<int, std::string> run_app(char* program, AppOptions options);
 
 // The program's entry: first makes the process non-dumpable, then runs the
 // app; on a failure to start it prints "error starting the app: " and the
-// text to standard error and returns 1.
+// text to standard error and returns 1. The program must have started anew
+// with the kept environment already (platform/app_environment.h): a process
+// that runs a new program is dumpable again.
 int app_main(int argc, char** argv, AppOptions options);
 
 }  // namespace tarnwick_app

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "platform/local_socket.h"
+#include "platform/spawn.h"
 #include "platform/tests/scratch_dir.h"
 
 namespace tarnwick_platform {
@@ -18,16 +19,22 @@ namespace {
 namespace fs = std::filesystem;
 
 // A Python client that connects to the socket given as its argument and
-// waits, connected, until it is killed; started with `environment`.
+// waits, connected, until it is killed; started with `environment`, through
+// `launcher` (a program and its arguments) when one is given.
 class WaitingClient {
  public:
-  WaitingClient(const fs::path& socket, std::vector<std::string> environment) {
+  WaitingClient(const fs::path& socket, std::vector<std::string> environment,
+                std::vector<std::string> launcher = {}) {
     const std::string script =
         "import socket,sys,time\n"
         "s=socket.socket(socket.AF_UNIX)\n"
         "s.connect(sys.argv[1])\n"
         "time.sleep(600)\n";
-    std::vector<std::string> arguments = {"/usr/bin/python3", "-c", script, socket.string()};
+    std::vector<std::string> arguments = std::move(launcher);
+    for (const std::string& argument :
+         {std::string("/usr/bin/python3"), std::string("-c"), script, socket.string()}) {
+      arguments.push_back(argument);
+    }
     std::vector<char*> argv;
     for (std::string& argument : arguments) {
       argv.push_back(argument.data());
@@ -92,9 +99,10 @@ TEST_F(PeerProcessTest, ReadsTheConnectingProcess) {
   EXPECT_TRUE(process->runs_file(*executable));
   EXPECT_FALSE(process->runs_file("/bin/sh"));
   EXPECT_TRUE(process->shares_mount_namespace());
+  EXPECT_TRUE(process->shares_user_namespace());
   EXPECT_EQ(process->tracer(), 0);
-  EXPECT_EQ(process->environment_names(),
-            (std::vector<std::string>{"LD_BIND_NOW", "PLAIN", "EMPTY"}));
+  EXPECT_EQ(process->environment(),
+            (std::vector<std::string>{"LD_BIND_NOW=1", "PLAIN=1", "EMPTY="}));
   const auto mappings = process->executable_mappings();
   ASSERT_TRUE(mappings.has_value());
   EXPECT_TRUE(std::any_of(mappings->begin(), mappings->end(), [&](const auto& mapping) {
@@ -106,9 +114,25 @@ TEST_F(PeerProcessTest, ReadsTheConnectingProcess) {
   client.stop();
   EXPECT_FALSE(process->still_running());
   EXPECT_EQ(process->executable(), std::nullopt);
-  EXPECT_EQ(process->environment_names(), std::nullopt);
+  EXPECT_EQ(process->environment(), std::nullopt);
   EXPECT_EQ(process->executable_mappings(), std::nullopt);
   EXPECT_FALSE(PeerProcess::of_socket(connection.get()).has_value());
+}
+
+TEST_F(PeerProcessTest, AProcessInAUserNamespaceOfItsOwnIsToldApart) {
+  const auto unshare = run_program("/usr/bin/unshare", {"--map-root-user", "/bin/true"});
+  if (!unshare || !unshare->succeeded()) {
+    GTEST_SKIP() << "cannot make a user namespace here";
+  }
+  // Its user holds every capability there, and sees the same mounts.
+  WaitingClient client(socket_, {}, {"/usr/bin/unshare", "--map-root-user"});
+  ASSERT_GT(client.pid(), 0);
+  UniqueFd connection = accept_client();
+  ASSERT_TRUE(connection.valid());
+  auto process = PeerProcess::of_socket(connection.get());
+  ASSERT_TRUE(process.has_value()) << process.error();
+  EXPECT_FALSE(process->shares_user_namespace());
+  EXPECT_TRUE(process->shares_mount_namespace());
 }
 
 }  // namespace

@@ -149,10 +149,15 @@ TEST_F(IpcServerTest, RefusalsAreLoggedOnceAMinuteWithTheirCount) {
   EXPECT_EQ(count_of(log, std::string(kRejected) + " count=6\n"), 1u) << log;
 }
 
+// Whether unshare can make the namespace that `option` asks for here.
+bool can_unshare(const std::string& option) {
+  return tarnwick_platform::run_program("/usr/bin/unshare", {option, "/bin/true"})
+      .map([](const auto& result) { return result.succeeded(); })
+      .value_or(false);
+}
+
 TEST_F(IpcServerTest, TheAppsPathSeenFromOtherMountsIsNotTheApp) {
-  if (!tarnwick_platform::run_program("/usr/bin/unshare", {"--mount", "/bin/true"})
-           .map([](const auto& result) { return result.succeeded(); })
-           .value_or(false)) {
+  if (!can_unshare("--mount")) {
     GTEST_SKIP() << "cannot make a mount namespace here";
   }
   fs::path app = install_client("tarnwick-app");
@@ -229,11 +234,12 @@ TEST_F(IpcServerTest, TheAppRunningForeignCodeIsRejected) {
   const Case cases[] = {
       {"a preloaded library",
        "/usr/bin/env",
-       {sanitizers, std::string("LD_PRELOAD=") + TWK_TEST_LIBRARY, app.string(), socket_.string(),
-        request}},
+       {sanitizers, std::string("LD_PRELOAD=") + TWK_TEST_LIBRARY, app.string(), "--as-started",
+        socket_.string(), request}},
       {"another loader variable",
        "/usr/bin/env",
-       {sanitizers, "LD_LIBRARY_PATH=/nowhere", app.string(), socket_.string(), request}},
+       {sanitizers, "LD_LIBRARY_PATH=/nowhere", app.string(), "--as-started", socket_.string(),
+        request}},
       {"a tracer", "/usr/bin/strace", {"-o", "/dev/null", app.string(), socket_.string(), request}},
       {"a library from a folder others can change",
        app.string(),
@@ -249,6 +255,70 @@ TEST_F(IpcServerTest, TheAppRunningForeignCodeIsRejected) {
   EXPECT_EQ(run_client(app.string(), {socket_.string(), request, TWK_TEST_LIBRARY}), served)
       << "a library only root can change";
   EXPECT_EQ(exchange(app, request), served) << "the plain app";
+}
+
+// The stand-in started with `variables` alone, keeping them ("--as-started")
+// or starting anew with the kept ones as the app does.
+std::vector<std::string> started_with(std::vector<std::string> variables, const fs::path& app,
+                                      bool as_started, const fs::path& socket,
+                                      const std::string& text) {
+  variables.insert(variables.begin(), "-i");
+  variables.push_back(app.string());
+  if (as_started) {
+    variables.push_back("--as-started");
+  }
+  variables.push_back(socket.string());
+  variables.push_back(text);
+  return variables;
+}
+
+TEST_F(IpcServerTest, OnlyTheAppsKeptVariablesAreAdmitted) {
+  fs::path app = install_client("tarnwick-app");
+  const std::string request = "{\"cmd\":\"status\"}\n";
+  const std::string served = "[" + request.substr(0, request.size() - 1) + "]\n";
+  const std::vector<std::string> session = {"HOME=/root", "DISPLAY=:0", "LANG=C.UTF-8",
+                                            "XDG_RUNTIME_DIR=/run/user/0"};
+  struct Case {
+    const char* what;
+    std::string variable;
+  };
+  const Case foreign[] = {
+      {"WebKit's inspector server", "WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:9222"},
+      {"WebKit's other inspector server", "WEBKIT_INSPECTOR_SERVER=127.0.0.1:9222"},
+      {"GTK's module list", std::string("GTK_MODULES=") + TWK_TEST_LIBRARY},
+      {"GIO's module folder", "GIO_EXTRA_MODULES=/tmp"},
+      {"a variable nobody has listed", "TWK_SOMETHING_NEW=1"},
+      {"a locale read from a file", "LC_ALL=/tmp/locale"},
+  };
+  for (size_t i = 0; i < std::size(foreign); ++i) {
+    let_a_minute_pass();
+    std::vector<std::string> variables = session;
+    variables.push_back(foreign[i].variable);
+    EXPECT_EQ(run_client("/usr/bin/env", started_with(variables, app, true, socket_, request)), "")
+        << foreign[i].what;
+    EXPECT_EQ(count_of(file_text(log_), kRejected), i + 1) << foreign[i].what;
+    // Started anew, as the app starts, the variable is gone.
+    EXPECT_EQ(run_client("/usr/bin/env", started_with(variables, app, false, socket_, request)),
+              served)
+        << foreign[i].what;
+  }
+  EXPECT_EQ(run_client("/usr/bin/env", started_with(session, app, true, socket_, request)), served)
+      << "the session's own variables";
+}
+
+TEST_F(IpcServerTest, TheAppInAUserNamespaceOfItsOwnIsRejected) {
+  if (!can_unshare("--map-root-user")) {
+    GTEST_SKIP() << "cannot make a user namespace here";
+  }
+  fs::path app = install_client("tarnwick-app");
+  const std::string request = "{\"cmd\":\"status\"}\n";
+  // Its user holds every capability there, so could attach to it though it
+  // is non-dumpable; it sees the agent's own mounts all the same.
+  EXPECT_EQ(
+      run_client("/usr/bin/unshare", {"--map-root-user", app.string(), socket_.string(), request}),
+      "");
+  EXPECT_EQ(count_of(file_text(log_), kRejected), 1u);
+  EXPECT_EQ(exchange(app, request), "[" + request.substr(0, request.size() - 1) + "]\n");
 }
 
 TEST_F(IpcServerTest, TheAppIsRejectedWhenOthersCouldHaveChangedIt) {

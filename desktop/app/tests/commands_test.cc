@@ -2,12 +2,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
+
+#include "core/records/config.h"
+#include "desktop/app/relay.h"
+#include "desktop/app/services.h"
+#include "platform/tests/line_server.h"
 
 namespace tarnwick_app {
 namespace {
@@ -23,6 +29,15 @@ class RecordingWindow : public WindowControl {
   void set_always_on_top(bool on) override { calls.push_back(on ? "on top" : "not on top"); }
   std::vector<std::string> calls;
 };
+
+// Sends one message and waits for its answer.
+std::string call_and_wait(CommandDispatcher& dispatcher, const std::string& message) {
+  auto answer = std::make_shared<std::promise<std::string>>();
+  auto answered = answer->get_future();
+  dispatcher.handle_message(message, [answer](std::string text) { answer->set_value(text); });
+  EXPECT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready) << message;
+  return answered.get();
+}
 
 class CommandsTest : public ::testing::Test {
  protected:
@@ -56,14 +71,7 @@ class CommandsTest : public ::testing::Test {
     return services;
   }
 
-  // Sends one message and waits for its answer.
-  std::string call(const std::string& message) {
-    auto answer = std::make_shared<std::promise<std::string>>();
-    auto answered = answer->get_future();
-    dispatcher_.handle_message(message, [answer](std::string text) { answer->set_value(text); });
-    EXPECT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready) << message;
-    return answered.get();
-  }
+  std::string call(const std::string& message) { return call_and_wait(dispatcher_, message); }
 
   std::mutex mutex_;
   std::vector<std::string> requests_;
@@ -153,6 +161,79 @@ TEST_F(CommandsTest, VerifyOnPcRunsTheVerifierAndReports) {
                  R"("targetMinutes":0}})"),
             R"({"err":"verify.unavailable"})");
   EXPECT_THAT(reports_, ElementsAre(Completion{"read-1", "reading_presence", 100, 30}));
+}
+
+// The dispatcher with the program's own services, on an agent socket served
+// by the test that records every line and accepts it.
+class CommandsOnAgentSocketTest : public ::testing::Test {
+ protected:
+  CommandsOnAgentSocketTest() {
+    server_.listen();
+    server_.serve([this](int fd) {
+      std::string line = tarnwick_platform::read_line(fd);
+      tarnwick_platform::send_all(fd, "{\"type\":\"ok\"}\n");
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+    });
+  }
+
+  CommandServices services() {
+    tarnwick_platform::AgentSocket socket;
+    socket.path = server_.path();
+    socket.server_uid = ::getuid();
+    CommandServices services = app_services(socket);
+    services.verifier_setup = []() -> tl::expected<VerifierSetup, std::string> {
+      VerifierSetup setup;
+      setup.verifier = TWK_STAND_IN_VERIFIER;
+      return setup;
+    };
+    services.lock_screen = [] {};
+    services.window = &window_;
+    return services;
+  }
+
+  std::string call(const std::string& message) { return call_and_wait(dispatcher_, message); }
+
+  std::vector<std::string> lines() {
+    server_.stop();
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+  tarnwick_platform::LineServer server_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+  RecordingWindow window_;
+  CommandDispatcher dispatcher_{services()};
+};
+
+std::string page_completion(std::string_view method) {
+  return R"({"cmd":"agent","args":{"request":{"cmd":"complete_goal","goal_id":"pushups",)"
+         R"("method":")" +
+         std::string(method) + R"(","score":100,"minutes":10}}})";
+}
+
+TEST_F(CommandsOnAgentSocketTest, OnlyTheVerifierCompletesAGoalByAnotherMethodThanTheHonour) {
+  using tarnwick_core::GoalMethod;
+  const std::string refused = nlohmann::json{{"err", std::string(kPageCompletionRefused)}}.dump();
+  for (auto method = static_cast<int>(GoalMethod::kFocusSession);
+       method <= static_cast<int>(GoalMethod::kPoseReps); ++method) {
+    const auto name = tarnwick_core::goal_method_name(static_cast<GoalMethod>(method));
+    if (name != "honor_declaration") {
+      EXPECT_EQ(call(page_completion(name)), refused) << name;
+    }
+  }
+  EXPECT_EQ(call(page_completion("honor_declaration")), R"({"ok":{"type":"ok"}})");
+  EXPECT_EQ(call(R"({"cmd":"verify_on_pc","args":{"goalId":"pushups","method":"pose_reps",)"
+                 R"("targetMinutes":10}})"),
+            R"({"ok":true})");
+  EXPECT_THAT(
+      lines(),
+      ElementsAre(
+          R"({"cmd":"complete_goal","goal_id":"pushups","method":"honor_declaration","score":100,"minutes":10})"
+          "\n",
+          R"({"cmd":"complete_goal","goal_id":"pushups","method":"pose_reps","score":100,"minutes":20})"
+          "\n"));
 }
 
 }  // namespace

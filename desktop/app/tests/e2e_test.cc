@@ -3,11 +3,13 @@
 // private X display and talks to an agent socket served by this test, with
 // fixed replies or by a real core through the command API.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -34,6 +37,8 @@
 #include "core/log/secret_store.h"
 #include "core/state/core.h"
 #include "desktop/agent/tests/private_agents.h"
+#include "platform/app_environment.h"
+#include "platform/tests/eventually.h"
 #include "platform/tests/line_server.h"
 
 // clang-format off
@@ -88,6 +93,7 @@ class Child {
       wait();
     }
   }
+  pid_t pid() const { return pid_; }
   // Waits for the program to end and gives its exit status.
   int wait() {
     int status = 0;
@@ -676,6 +682,200 @@ TEST(RealAgentsTest, ThePairViewShowsTheOfferAsQrThenTheNumberOfTheJoin) {
   user.click(307, 271);
   EXPECT_TRUE(relay.wait_for(R"("cmd":"pairing_confirm")", R"({"type":"ok"})")) << relay.last(6);
   EXPECT_THAT(inviter.request(R"({"cmd":"members"})"), HasSubstr(R"("label":"Laptop")"));
+}
+
+// Names the X settings "Gtk/Modules" (the desktop's "gtk-modules") on a
+// display, as a desktop's settings manager does: holds the XSETTINGS
+// selection of its first screen until it goes.
+class XSettingsOwner {
+ public:
+  XSettingsOwner(const std::string& display, const std::string& modules)
+      : x_(XOpenDisplay(display.c_str())) {
+    if (!x_)
+      return;
+    const Window root = DefaultRootWindow(x_);
+    const Window owner = XCreateSimpleWindow(x_, root, 0, 0, 1, 1, 0, 0, 0);
+    const Atom selection = XInternAtom(x_, "_XSETTINGS_S0", False);
+    const Atom settings = XInternAtom(x_, "_XSETTINGS_SETTINGS", False);
+    const std::string table = settings_table("Gtk/Modules", modules);
+    XChangeProperty(x_, owner, settings, settings, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(table.data()),
+                    static_cast<int>(table.size()));
+    XSetSelectionOwner(x_, selection, owner, CurrentTime);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = root;
+    event.xclient.message_type = XInternAtom(x_, "MANAGER", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = CurrentTime;
+    event.xclient.data.l[1] = static_cast<long>(selection);
+    event.xclient.data.l[2] = static_cast<long>(owner);
+    XSendEvent(x_, root, False, StructureNotifyMask, &event);
+    XSync(x_, False);
+  }
+  ~XSettingsOwner() {
+    if (x_)
+      XCloseDisplay(x_);
+  }
+
+ private:
+  // One string setting in the XSETTINGS wire form, least significant byte
+  // first: the header (byte order, serial, count), then the setting (type
+  // 1, its name and value each padded to four bytes).
+  static std::string settings_table(const std::string& name, const std::string& value) {
+    std::string table;
+    const auto number = [&](uint32_t n, std::size_t bytes) {
+      for (std::size_t i = 0; i < bytes; ++i)
+        table += static_cast<char>(n >> (8 * i) & 0xff);
+    };
+    const auto padded = [&](const std::string& text) {
+      table += text;
+      table.append((4 - text.size() % 4) % 4, '\0');
+    };
+    number(LSBFirst, 4);
+    number(1, 4);
+    number(1, 4);
+    number(1, 2);
+    number(static_cast<uint32_t>(name.size()), 2);
+    padded(name);
+    number(0, 4);
+    number(static_cast<uint32_t>(value.size()), 4);
+    padded(value);
+    return table;
+  }
+
+  Display* x_;
+};
+
+// A loopback port that nothing listens on as this test starts.
+int unused_port() {
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  EXPECT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), size), 0);
+  EXPECT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  ::close(probe);
+  return ntohs(address.sin_port);
+}
+
+bool listens(int port) {
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool connected =
+      ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(client);
+  return connected;
+}
+
+// The entries of the environment that `pid` runs with since its start.
+std::vector<std::string> starting_environment(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::vector<std::string> entries;
+  std::string entry;
+  while (std::getline(file, entry, '\0'))
+    entries.push_back(entry);
+  return entries;
+}
+
+// The installed app's program itself, started by its user in a session
+// whose variables, settings and desktop try to load code into it or open its
+// page to a debugger: none of it takes.
+class AppStartTest : public ::testing::Test {
+ protected:
+  AppStartTest() {
+    std::string folder = (std::filesystem::temp_directory_path() / "twk-start-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(folder.data()), nullptr);
+    home_ = folder;
+  }
+  ~AppStartTest() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(home_, ignored);
+  }
+
+  // A copy of the test module, for one way of naming it.
+  std::string module(const std::string& name) {
+    const auto path = home_ / ("lib" + name + ".so");
+    std::filesystem::copy_file(TWK_TEST_MODULE, path);
+    return path.string();
+  }
+  // Whether the app's own process loaded `module`. WebKit's web processes
+  // may (they start GTK on the display, and read its X settings): they are
+  // the user's own processes, outside what the agent trusts.
+  static bool ran_in_app(const std::string& module) {
+    std::ifstream programs(module + ".ran");
+    std::string program;
+    while (std::getline(programs, program))
+      if (program == TWK_APP_PROGRAM)
+        return true;
+    return false;
+  }
+
+  // Starts the app and waits until its window shows, by then GTK and the
+  // web view have read every setting they start from.
+  std::unique_ptr<Child> start(std::vector<std::string> arguments,
+                               std::vector<std::string> variables) {
+    arguments.insert(arguments.begin(), TWK_APP_PROGRAM);
+    variables.push_back("DISPLAY=" + display_.name());
+    variables.push_back("HOME=" + home_.string());
+    variables.push_back("XDG_CONFIG_HOME=" + (home_ / ".config").string());
+    variables.push_back("ASAN_OPTIONS=detect_leaks=0");
+    auto app = std::make_unique<Child>(arguments, variables);
+    AppWindowProbe probe(display_.name());
+    EXPECT_TRUE(
+        tarnwick_platform::testing_support::eventually([&] { return probe.viewable(); }, 180s))
+        << "the app's window never showed";
+    return app;
+  }
+
+  VirtualDisplay display_;
+  std::filesystem::path home_;
+};
+
+TEST_F(AppStartTest, NoModuleTheUserNamesIsLoaded) {
+  const std::string by_variable = module("variable");
+  const std::string by_gtk3_variable = module("gtk3-variable");
+  const std::string by_settings_file = module("settings-file");
+  const std::string by_argument = module("argument");
+  std::filesystem::create_directories(home_ / ".config" / "gtk-3.0");
+  std::ofstream(home_ / ".config" / "gtk-3.0" / "settings.ini")
+      << "[Settings]\ngtk-modules=" << by_settings_file << "\n";
+
+  auto app = start({"--gtk-module=" + by_argument},
+                   {"GTK_MODULES=" + by_variable, "GTK3_MODULES=" + by_gtk3_variable});
+  EXPECT_FALSE(ran_in_app(by_variable)) << "GTK_MODULES";
+  EXPECT_FALSE(ran_in_app(by_gtk3_variable)) << "GTK3_MODULES";
+  EXPECT_FALSE(ran_in_app(by_settings_file)) << "gtk-modules in settings.ini";
+  EXPECT_FALSE(ran_in_app(by_argument)) << "--gtk-module";
+}
+
+// On its own: the desktop's X settings outrank settings.ini.
+TEST_F(AppStartTest, NoModuleTheDesktopsSettingsNameIsLoaded) {
+  const std::string by_desktop = module("desktop");
+  XSettingsOwner desktop(display_.name(), by_desktop);
+  auto app = start({}, {});
+  EXPECT_FALSE(ran_in_app(by_desktop)) << "Gtk/Modules in the desktop's X settings";
+}
+
+TEST_F(AppStartTest, NoInspectorListensAndOnlyTheKeptVariablesShow) {
+  const int http_port = unused_port();
+  const int port = unused_port();
+  auto app = start({}, {"WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:" + std::to_string(http_port),
+                        "WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(port),
+                        "GIO_EXTRA_MODULES=" + home_.string(), "LANG=C.UTF-8"});
+  EXPECT_FALSE(listens(http_port)) << "WEBKIT_INSPECTOR_HTTP_SERVER";
+  EXPECT_FALSE(listens(port)) << "WEBKIT_INSPECTOR_SERVER";
+  // The test's own environment, the rest of the app's, may hold more kept
+  // variables.
+  const auto environment = starting_environment(app->pid());
+  for (const std::string& entry : environment)
+    EXPECT_TRUE(tarnwick_platform::is_kept_variable(entry)) << entry;
+  for (const char* name : {"DISPLAY=", "HOME=", "LANG="})
+    EXPECT_THAT(environment, ::testing::Contains(::testing::StartsWith(name)));
 }
 
 TEST(WindowStartTest, WithoutADisplayTheAppSaysWhyAndFails) {
