@@ -1,5 +1,5 @@
 // Titles of 200 characters, as words and as one unbroken run, in every view
-// that shows one, at 360 px and at 1040 px: they wrap inside their cards and
+// that shows one (the goals editor takes 80), at 360 px and at 1040 px: they wrap inside their cards and
 // nothing reaches past the window's edge. Each screen is written to
 // dist-test/screens/ to be looked at.
 
@@ -109,6 +109,16 @@ describe.each([360, 1040])('with 200-character titles at %d px', (width) => {
   it('the plan keeps its goals inside the window', async () => {
     const { page } = await suite.openScene(longScene(status({ needs_plan: true })), '.plan-goal', options(width));
     await fits(page, `long-plan-${width}`);
+  });
+
+  it('the goals editor keeps the longest title it takes inside the window', async () => {
+    const { page } = await suite.openScene({ core: null }, 'main.onb .goal-form input', options(width));
+    for (const title of [WORDS, RUN]) {
+      await page.fill('.goal-form input', title);
+      await page.click('.goal-form button:not([disabled]) >> nth=-1');
+    }
+    await page.locator('.goal-row >> nth=3').waitFor();
+    await fits(page, `long-onboarding-${width}`);
   });
 
   it('the shield keeps the goal to do and its button inside the window', async () => {
