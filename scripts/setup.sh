@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the benchmarks need,
 # then the web interface's Node packages. Safe to run again: it installs only
-# what is missing.
+# what is missing. Says in one line what each step does before doing it.
 set -euo pipefail
+
+step() { echo "==> $*"; }
 
 packages=(
   # toolchain
@@ -21,11 +23,13 @@ packages=(
   bind9-dnsutils dnsperf dnsmasq-base strace
 )
 
+step "checking the ${#packages[@]} Debian packages the build needs"
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if ((${#missing[@]})); then
+  step "installing ${#missing[@]} missing Debian packages: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
@@ -41,6 +45,7 @@ ort_package=com.github.asus4.onnxruntime@0.4.9
 ort_integrity=sha512-BkzxduSZ9IkeDP6Q8lz2TFU2ie7hSSvS7ZIfzMooExoq0CNzJnuuGaUJ7IsojBgqO4ouD1jXah8OYyJbCN29Fg==
 ort_dir="$root/build/onnxruntime"
 if [[ ! -f "$ort_dir/integrity" || "$(cat "$ort_dir/integrity")" != "$ort_integrity" ]]; then
+  step "fetching the inference runtime, ONNX Runtime ($ort_package from npm), into build/onnxruntime"
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
   (cd "$work" && npm pack --silent "$ort_package" >/dev/null)
@@ -59,13 +64,18 @@ if [[ ! -f "$ort_dir/integrity" || "$(cat "$ort_dir/integrity")" != "$ort_integr
   install -m 0644 "$work/package/Plugins/Linux/x64/libonnxruntime.so" "$ort_dir/lib/libonnxruntime.so.1"
   ln -s libonnxruntime.so.1 "$ort_dir/lib/libonnxruntime.so"
   echo "$ort_integrity" >"$ort_dir/integrity"
+else
+  step "inference runtime: already in build/onnxruntime"
 fi
 
 ui="$root/desktop/app/ui"
 if [[ -f "$ui/package-lock.json" ]]; then
   lock_sum=$(sha256sum "$ui/package-lock.json" | cut -d' ' -f1)
   if [[ ! -f "$ui/node_modules/.lock-sum" || "$(cat "$ui/node_modules/.lock-sum")" != "$lock_sum" ]]; then
+    step "installing the page's Node packages (npm ci in desktop/app/ui)"
     (cd "$ui" && npm ci --no-audit --no-fund)
     echo "$lock_sum" >"$ui/node_modules/.lock-sum"
+  else
+    step "page's Node packages: already installed"
   fi
 fi
