@@ -21,7 +21,7 @@ asio::awaitable<tarnwick_quic::Result<Msg>> read_msg_frame(tarnwick_quic::Stream
     co_return tl::unexpected(body.error());
   auto msg = read_msg(*body);
   if (!msg)
-    co_return tarnwick_quic::fail(msg.error());
+    co_return tl::unexpected(tarnwick_quic::Error{msg.error(), true});
   co_return std::move(*msg);
 }
 

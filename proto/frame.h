@@ -21,7 +21,8 @@ asio::awaitable<tarnwick_quic::Result<void>> write_msg(tarnwick_quic::Stream& st
                                                        const Msg& msg);
 
 // Reads the next frame and its message. The length is checked before the
-// body is allocated or read.
+// body is allocated or read. A length over the limit and a body that is no
+// message fail marked malformed.
 asio::awaitable<tarnwick_quic::Result<Msg>> read_msg_frame(tarnwick_quic::Stream& stream);
 
 }  // namespace tarnwick_proto

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "quic/frame.h"
 #include "quic/tls.h"
 #include "quic/wait_list.h"
 
@@ -115,64 +116,191 @@ SocketAddress from_asio(const asio::ip::udp::endpoint& endpoint) {
 
 }  // namespace
 
-// The permits of the incoming connections being served. A permit may be
-// returned with or without the endpoint's mutex held, so the gate has a
+// Whether the connection has ended or gone; the caller holds its endpoint's
+// mutex.
+bool has_ended(const std::weak_ptr<ConnState>& conn);
+
+// The places of the incoming connections being served. A place may be
+// given back with or without the endpoint's mutex held, so the gate has a
 // mutex of its own, always taken after the endpoint's.
 class AdmissionGate {
  public:
   AdmissionGate(int max_incoming, std::vector<ProtocolLimit> limits)
       : max_incoming_(max_incoming), limits_(std::move(limits)) {}
 
-  // Takes a permit for a connection of `alpn` from `source`, unless every
-  // permit is taken or the protocol's own limits are reached.
-  bool try_take(const std::string& alpn, const Source& source) {
+  // What asking for a place gave.
+  struct Admission {
+    std::uint64_t place = 0;  // 0: refused
+    // The silent connection whose place was taken, when it still exists;
+    // the caller closes it.
+    std::shared_ptr<ConnState> replaced;
+    std::optional<Source> replaced_source;
+    // When refused: the sources that hold the places it wanted.
+    std::vector<Source> held_by;
+    // When refused: a silent connection of a protocol whose silent ones
+    // give way, which may ask again once it has sent its first frame.
+    bool may_ask_again = false;
+  };
+
+  // Takes a place for `conn`, a connection of `alpn` from `source` that is
+  // `silent` so far, unless every place is taken or the protocol's own
+  // limits are reached; then, where the protocol lets silent connections
+  // give way and `conn` is not silent itself, takes the place of the oldest
+  // silent or ended one whose going leaves room. The caller holds the
+  // endpoint's mutex.
+  Admission try_take(const std::string& alpn, const Source& source, std::weak_ptr<ConnState> conn,
+                     bool silent) {
     std::lock_guard lock(mu_);
-    if (static_cast<int>(held_.size()) >= max_incoming_)
-      return false;
-    for (const ProtocolLimit& limit : limits_) {
-      if (limit.alpn != alpn)
-        continue;
-      if (count(alpn, nullptr) >= limit.max_incoming ||
-          count(alpn, &source) >= limit.max_per_source)
-        return false;
+    Admission admission;
+    if (!fits(alpn, source, held_.end())) {
+      const bool gives_way = silent_ones_give_way(alpn);
+      const auto replaced = gives_way && !silent ? replaceable(alpn, source) : held_.end();
+      if (replaced == held_.end()) {
+        admission.held_by = holders(alpn);
+        admission.may_ask_again = gives_way && silent;
+        return admission;
+      }
+      if (replaced->silent) {
+        admission.replaced = replaced->conn.lock();
+        admission.replaced_source = replaced->source;
+      }
+      held_.erase(replaced);
     }
-    held_.emplace_back(alpn, source);
-    return true;
+    admission.place = ++last_place_;
+    held_.push_back(Held{admission.place, alpn, source, std::move(conn), silent});
+    return admission;
   }
 
-  void give_back(const std::string& alpn, const Source& source) {
+  // The connection at `place` has sent its first whole frame.
+  void heard(std::uint64_t place) {
     std::lock_guard lock(mu_);
-    auto it = std::find(held_.begin(), held_.end(), std::make_pair(alpn, source));
+    auto it = find(place);
+    if (it != held_.end())
+      it->silent = false;
+  }
+
+  void give_back(std::uint64_t place) {
+    std::lock_guard lock(mu_);
+    auto it = find(place);
     if (it != held_.end())
       held_.erase(it);
   }
 
  private:
-  int count(const std::string& alpn, const Source* source) const {
-    return static_cast<int>(std::count_if(held_.begin(), held_.end(), [&](const auto& held) {
-      return held.first == alpn && (source == nullptr || held.second == *source);
-    }));
+  struct Held {
+    std::uint64_t place;
+    std::string alpn;
+    Source source;
+    std::weak_ptr<ConnState> conn;
+    bool silent;  // no whole frame received yet
+  };
+  using Places = std::vector<Held>;  // oldest first
+
+  Places::iterator find(std::uint64_t place) {
+    return std::find_if(held_.begin(), held_.end(),
+                        [place](const Held& held) { return held.place == place; });
+  }
+
+  const ProtocolLimit* limit_of(const std::string& alpn) const {
+    for (const ProtocolLimit& limit : limits_) {
+      if (limit.alpn == alpn)
+        return &limit;
+    }
+    return nullptr;
+  }
+
+  // Whether a connection of `alpn` from `source` has room once the place
+  // `without` (end: none) is given up.
+  bool fits(const std::string& alpn, const Source& source, Places::const_iterator without) const {
+    int all = 0, of_protocol = 0, of_source = 0;
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+      if (it == without)
+        continue;
+      ++all;
+      of_protocol += it->alpn == alpn;
+      of_source += it->alpn == alpn && it->source == source;
+    }
+    const ProtocolLimit* limit = limit_of(alpn);
+    return all < max_incoming_ && (limit == nullptr || (of_protocol < limit->max_incoming &&
+                                                        of_source < limit->max_per_source));
+  }
+
+  bool silent_ones_give_way(const std::string& alpn) const {
+    const ProtocolLimit* limit = limit_of(alpn);
+    return limit != nullptr && limit->replace_silent;
+  }
+
+  // The oldest connection of `alpn`, silent or already ended (its task
+  // may hold its place a moment longer), whose place would make room.
+  Places::iterator replaceable(const std::string& alpn, const Source& source) {
+    return std::find_if(held_.begin(), held_.end(), [&](const Held& held) {
+      return held.alpn == alpn && (held.silent || has_ended(held.conn)) &&
+             fits(alpn, source, find(held.place));
+    });
+  }
+
+  // The sources of the places a refused connection of `alpn` wanted: those
+  // of its protocol when it has limits of its own, else every one.
+  std::vector<Source> holders(const std::string& alpn) const {
+    const bool all_taken = static_cast<int>(held_.size()) >= max_incoming_;
+    std::vector<Source> sources;
+    for (const Held& held : held_) {
+      if ((all_taken || held.alpn == alpn) &&
+          std::find(sources.begin(), sources.end(), held.source) == sources.end())
+        sources.push_back(held.source);
+    }
+    return sources;
   }
 
   std::mutex mu_;
   const int max_incoming_;
   const std::vector<ProtocolLimit> limits_;
-  std::vector<std::pair<std::string, Source>> held_;
+  Places held_;
+  std::uint64_t last_place_ = 0;
 };
 
-// Returns its slot to the admission gate when dropped.
+// Gives its place back to the admission gate when dropped.
 class Permit {
  public:
-  Permit(std::shared_ptr<AdmissionGate> gate, std::string alpn, const Source& source)
-      : gate_(std::move(gate)), alpn_(std::move(alpn)), source_(source) {}
-  ~Permit() { gate_->give_back(alpn_, source_); }
+  Permit(std::shared_ptr<AdmissionGate> gate, std::uint64_t place)
+      : gate_(std::move(gate)), place_(place) {}
+  ~Permit() { gate_->give_back(place_); }
   Permit(const Permit&) = delete;
   Permit& operator=(const Permit&) = delete;
 
  private:
   std::shared_ptr<AdmissionGate> gate_;
-  std::string alpn_;
-  Source source_;
+  std::uint64_t place_;
+};
+
+// Follows the first frame (quic/frame.h) a dialer sends, on the first stream
+// that carries data, until it has all arrived.
+class FirstFrame {
+ public:
+  // Takes the next bytes of stream `id`, in stream order; true when they
+  // complete the frame.
+  bool take(std::int64_t id, const std::uint8_t* data, std::size_t size) {
+    if (complete_ || (stream_ && *stream_ != id) || size == 0)
+      return false;
+    stream_ = id;
+    for (std::size_t i = 0; i < size && seen_ + i < header_.size(); ++i)
+      header_[seen_ + i] = data[i];
+    seen_ += size;
+    if (seen_ < header_.size())
+      return false;
+    const std::uint64_t body = (std::uint64_t{header_[0]} << 24) |
+                               (std::uint64_t{header_[1]} << 16) |
+                               (std::uint64_t{header_[2]} << 8) | header_[3];
+    complete_ = body <= kMaxFrameBody && seen_ >= header_.size() + body;
+    return complete_;
+  }
+  bool complete() const { return complete_; }
+
+ private:
+  std::optional<std::int64_t> stream_;
+  std::array<std::uint8_t, 4> header_{};
+  std::uint64_t seen_ = 0;
+  bool complete_ = false;
 };
 
 struct StreamState {
@@ -226,9 +354,14 @@ struct ConnState {
   std::deque<std::shared_ptr<StreamState>> incoming_streams;
   WaitList waiters;
   std::unique_ptr<Permit> permit;
+  std::uint64_t place = 0;  // a served connection's place at the admission gate
+  FirstFrame first_frame;
   std::string alpn;
   bool counts_as_handshake = false;  // a server connection still in its handshake
   bool refused = false;              // completed while no permit was left for it
+  // A connection kept waiting for its first frame, since no place was left
+  // for a silent one: until when it waits.
+  std::optional<ngtcp2_tstamp> waits_until;
 
   bool ended() const { return phase >= Phase::closing; }
   StreamState* stream(std::int64_t id) {
@@ -236,6 +369,11 @@ struct ConnState {
     return it == streams.end() ? nullptr : it->second.get();
   }
 };
+
+bool has_ended(const std::weak_ptr<ConnState>& conn) {
+  const auto held = conn.lock();
+  return !held || held->ended();
+}
 
 struct EndpointState : std::enable_shared_from_this<EndpointState> {
   EndpointState(asio::io_context& io, const EndpointOptions& opts)
@@ -275,7 +413,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   std::shared_ptr<ConnState> admit(const ngtcp2_pkt_hd& hd, SocketAddress& from,
                                    const ngtcp2_cid* retried_dcid);
   void refuse(const ngtcp2_version_cid& vc, SocketAddress& from);
-  void report_refusal(const Source& source, const char* reason);
+  void report_refusal(const Source& source, const char* reason, const std::vector<Source>& held_by);
   void send_retry(const ngtcp2_pkt_hd& hd, SocketAddress& from);
   Result<std::shared_ptr<ConnState>> dial(const EndpointId& peer, SocketAddress to,
                                           const std::string& alpn);
@@ -534,11 +672,15 @@ void write_packets(ConnState& c) {
 }
 
 void on_timer(const std::shared_ptr<ConnState>& c);
+void close_as_refused(ConnState& c);
+void ask_for_place(ConnState& c, bool may_wait);
 
 void arm_timer(ConnState& c, const std::shared_ptr<ConnState>& self) {
   if (c.phase == Phase::gone)
     return;
   auto expiry = c.ended() ? c.remove_at : ngtcp2_conn_get_expiry(c.conn);
+  if (c.waits_until && !c.ended())
+    expiry = std::min(expiry, *c.waits_until);
   if (expiry == c.armed)
     return;
   c.armed = expiry;
@@ -579,6 +721,13 @@ void on_timer(const std::shared_ptr<ConnState>& c) {
     } else {
       arm_timer(*c, c);
     }
+    return;
+  }
+  if (c->waits_until && ts >= *c->waits_until) {
+    ask_for_place(*c, false);
+    if (c->refused)
+      close_as_refused(*c);
+    flush(*c);
     return;
   }
   int rv = ngtcp2_conn_handle_expiry(c->conn, ts);
@@ -633,6 +782,48 @@ void mark_open(ConnState& c) {
   c.ep->phase_waiters.wake_all();
 }
 
+// Ends a server connection that has no place, or no longer has one.
+void close_as_refused(ConnState& c) {
+  ngtcp2_connection_close_error cc;
+  ngtcp2_connection_close_error_default(&cc);
+  ngtcp2_connection_close_error_set_transport_error(&cc, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+  start_closing(c, cc, "connection refused");
+}
+
+// Asks the admission gate for a place for the server connection `c` and
+// hands it to accept() when it gets one. A silent connection of a protocol
+// whose silent ones give way may, once, wait for its first frame: it stays
+// counted as a handshake, says nothing to the dialer, and asks again when
+// the frame is whole or the wait ends. Otherwise it is refused.
+void ask_for_place(ConnState& c, bool may_wait) {
+  auto self = self_of(c);
+  auto admission =
+      c.ep->gate->try_take(selected_alpn(c.session), c.source, self, !c.first_frame.complete());
+  if (admission.place == 0) {
+    if (may_wait && admission.may_ask_again) {
+      c.waits_until = now_ts() + kHandshakeTimeout;
+      return;
+    }
+    c.waits_until.reset();
+    c.refused = true;
+    c.ep->report_refusal(c.source, "too many connections", admission.held_by);
+    return;
+  }
+  c.waits_until.reset();
+  c.place = admission.place;
+  c.permit = std::make_unique<Permit>(c.ep->gate, admission.place);
+  if (admission.replaced)
+    close_as_refused(*admission.replaced);
+  if (admission.replaced_source)
+    c.ep->report_refusal(*admission.replaced_source, "silent connection replaced",
+                         {*admission.replaced_source});
+  mark_open(c);
+  if (self) {
+    c.ep->accept_queue.push_back(self);
+    c.ep->accept_waiters.wake_all();
+  }
+}
+
 int handshake_completed(ngtcp2_conn*, void* user_data) {
   auto& c = *conn_of(user_data);
   if (!c.server)
@@ -640,21 +831,9 @@ int handshake_completed(ngtcp2_conn*, void* user_data) {
   // The server's handshake completes once the dialer's key was verified.
   if (!c.link.proven)
     return NGTCP2_ERR_CALLBACK_FAILURE;
-  // The admission gate counts connections being served, so its permit is
+  // The admission gate counts connections being served, so its place is
   // taken only now: a dialer that never finishes its handshake holds none.
-  const std::string alpn = selected_alpn(c.session);
-  if (!c.ep->gate->try_take(alpn, c.source)) {
-    c.refused = true;
-    c.ep->report_refusal(c.source, "too many connections");
-    return 0;
-  }
-  c.permit = std::make_unique<Permit>(c.ep->gate, alpn, c.source);
-  mark_open(c);
-  auto self = self_of(c);
-  if (self) {
-    c.ep->accept_queue.push_back(self);
-    c.ep->accept_waiters.wake_all();
-  }
+  ask_for_place(c, true);
   return 0;
 }
 
@@ -678,9 +857,16 @@ int stream_open(ngtcp2_conn*, std::int64_t id, void* user_data) {
 
 int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
                      const std::uint8_t* data, std::size_t size, void* user_data, void*) {
-  auto* s = conn_of(user_data)->stream(id);
+  auto& c = *conn_of(user_data);
+  auto* s = c.stream(id);
   if (s == nullptr)
     return 0;
+  if (c.server && c.first_frame.take(id, data, size)) {
+    if (c.place != 0)
+      c.ep->gate->heard(c.place);
+    else if (c.waits_until)
+      ask_for_place(c, false);
+  }
   if (size > 0) {
     s->rx.emplace_back(data, data + size);
     s->rx_size += size;
@@ -900,8 +1086,10 @@ void EndpointState::on_datagram(const std::uint8_t* data, std::size_t size, Sock
     const int from_source = in_progress == handshakes_by_source.end() ? 0 : in_progress->second;
     if (handshakes >= kMaxHandshakes || from_source >= kHandshakesPerSource) {
       refuse(vc, from);
-      report_refusal(source, handshakes >= kMaxHandshakes ? "too many handshakes"
-                                                          : "too many handshakes from one address");
+      if (handshakes >= kMaxHandshakes)
+        report_refusal(source, "too many handshakes", {});
+      else
+        report_refusal(source, "too many handshakes from one address", {source});
       return;
     }
     ngtcp2_cid retried_dcid;
@@ -957,9 +1145,14 @@ void EndpointState::refuse(const ngtcp2_version_cid& vc, SocketAddress& from) {
     send(packet.data(), static_cast<std::size_t>(n), from);
 }
 
-void EndpointState::report_refusal(const Source& source, const char* reason) {
-  if (options.on_refusal)
-    options.on_refusal(Refusal{source_text(source), reason});
+void EndpointState::report_refusal(const Source& source, const char* reason,
+                                   const std::vector<Source>& held_by) {
+  if (!options.on_refusal)
+    return;
+  Refusal refusal{source_text(source), reason, {}};
+  for (const Source& holder : held_by)
+    refusal.held_by.push_back(source_text(holder));
+  options.on_refusal(refusal);
 }
 
 void EndpointState::send_retry(const ngtcp2_pkt_hd& hd, SocketAddress& from) {
@@ -1228,6 +1421,12 @@ Connection::Connection(std::shared_ptr<detail::ConnHandle> handle) : handle_(std
 
 const EndpointId& Connection::remote_id() const {
   return *handle_->c->link.proven;
+}
+
+std::string Connection::remote_ip() const {
+  auto& c = *handle_->c;
+  std::lock_guard lock(c.ep->mu);
+  return detail::source_text(detail::source_of(c.remote));
 }
 
 const std::string& Connection::alpn() const {

@@ -89,6 +89,8 @@ class Connection {
  public:
   Connection() = default;  // no connection; only for results not yet filled
   const EndpointId& remote_id() const;
+  // The peer's IP address as text, as it last sent from.
+  std::string remote_ip() const;
   const std::string& alpn() const;
 
   asio::awaitable<Result<Stream>> open_stream();
@@ -116,13 +118,24 @@ struct ProtocolLimit {
   std::string alpn;
   int max_incoming = 0;    // of all sources together
   int max_per_source = 0;  // from one source address
+  // Silent connections give way: a new connection of the protocol that
+  // finds no room is kept waiting, unseen by accept(), until it has sent its
+  // first whole frame (quic/frame.h) on a stream, at most as long as a
+  // handshake may take; then it takes the place of the oldest connection
+  // still silent, which is closed as refused. A dialer whose first frame
+  // follows its handshake at once is never kept out by silent ones, however
+  // many addresses they come from.
+  bool replace_silent = false;
 };
 
 // An incoming connection or handshake the endpoint turned away for want of
-// room: from where and why.
+// room, or a silent one whose place a newer connection took: from where,
+// why, and who held the places it wanted.
 struct Refusal {
   std::string source;  // the dialer's IP address as text
   std::string reason;  // "too many handshakes from one address", ...
+  // The IP addresses of the connections that held those places, each once.
+  std::vector<std::string> held_by;
 };
 
 struct EndpointOptions {

@@ -26,7 +26,7 @@ asio::awaitable<Result<Bytes>> read_frame(Stream& stream) {
   std::uint32_t size = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                        (std::uint32_t{header[2]} << 8) | header[3];
   if (size > kMaxFrameBody)
-    co_return fail("message too large");
+    co_return tl::unexpected(Error{"message too large", true});
   Bytes body(size);
   got = co_await stream.read_exact(body);
   if (!got)

@@ -17,8 +17,8 @@ inline constexpr std::size_t kMaxFrameBody = 1'048'576;
 asio::awaitable<Result<void>> write_frame(Stream& stream, std::span<const std::uint8_t> body);
 
 // Reads one frame's body. A length over the limit fails with "message too
-// large" before anything is allocated or read; a stream that ends inside the
-// frame fails with "early eof".
+// large", marked malformed, before anything is allocated or read; a stream
+// that ends inside the frame fails with "early eof".
 asio::awaitable<Result<Bytes>> read_frame(Stream& stream);
 
 }  // namespace tarnwick_quic

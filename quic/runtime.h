@@ -16,9 +16,13 @@
 namespace tarnwick_quic {
 
 // A failure of the transport, carried as its description ("timeout",
-// "early eof", "closed stream", "tls alert 42: ...").
+// "early eof", "closed stream", "tls alert 42: ..."), or of what the peer
+// sent over it.
 struct Error {
   std::string text;
+  // The peer sent bytes that are no frame or no message: a failure of the
+  // peer, not of the transport.
+  bool malformed = false;
 };
 
 template <class T>

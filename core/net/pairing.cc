@@ -30,7 +30,7 @@ bool within_offer_lifetime(std::chrono::steady_clock::time_point created_at,
 asio::awaitable<CoreResult<Msg>> read_frame(tarnwick_quic::Stream& stream) {
   auto frame = co_await tarnwick_proto::read_msg_frame(stream);
   if (!frame)
-    co_return fail(CoreError::network(frame.error().text));
+    co_return fail(frame_read_error(frame.error()));
   co_return std::move(*frame);
 }
 
@@ -146,7 +146,8 @@ asio::awaitable<CoreResult<void>> pairing_dial(std::shared_ptr<tarnwick_quic::En
 }
 
 asio::awaitable<void> serve_pairing(tarnwick_quic::Connection& conn,
-                                    const std::weak_ptr<Core>& core) {
+                                    const std::weak_ptr<Core>& core,
+                                    const MalformedFrameReport& on_malformed_frame) {
   // The core lock is taken on the blocking pool, never on a worker.
   auto offer_open = [](Core& held) { return held.lock()->peer.pending_pairing.has_value(); };
   if (!(co_await with_core(core, offer_open)).value_or(false)) {
@@ -157,6 +158,8 @@ asio::awaitable<void> serve_pairing(tarnwick_quic::Connection& conn,
   // connections from the devices that mean to join.
   std::optional<tarnwick_quic::Stream> stream;
   auto frame = co_await within(kJoinFrameWait, read_join(conn, stream));
+  if (!frame)
+    report_malformed_frame(on_malformed_frame, conn, frame.error());
   const auto* join = frame ? std::get_if<Msg::Join>(&frame->value) : nullptr;
   if (join == nullptr) {
     conn.close(0, "");

@@ -19,6 +19,7 @@
 
 #include "core/base/error.h"
 #include "core/crypto/age.h"
+#include "core/net/quic_peer_net.h"
 #include "core/records/pairing.h"
 #include "core/state/core.h"
 #include "proto/msg.h"
@@ -77,11 +78,14 @@ asio::awaitable<CoreResult<void>> pairing_dial(std::shared_ptr<tarnwick_quic::En
                                                tarnwick_proto::Msg join);
 
 // The inviting device's side of one incoming connection on the pairing
-// protocol. Reports nothing: every refusal just closes the connection, as
-// does a join frame that has not arrived within kJoinFrameWait, or a core
-// gone meanwhile. It holds the core only for the steps that need it.
+// protocol. It tells the dialer nothing: every refusal just closes the
+// connection, as does a join frame that has not arrived within
+// kJoinFrameWait, or a core gone meanwhile; a malformed frame is told to
+// `on_malformed_frame` too. It holds the core only for the steps that need
+// it.
 asio::awaitable<void> serve_pairing(tarnwick_quic::Connection& conn,
-                                    const std::weak_ptr<Core>& core);
+                                    const std::weak_ptr<Core>& core,
+                                    const MalformedFrameReport& on_malformed_frame);
 
 }  // namespace tarnwick_core
 

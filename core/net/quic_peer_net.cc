@@ -13,15 +13,21 @@ namespace {
 
 // At most this many of the admission permits serve the pairing protocol,
 // and one per source address, so that connections on it that say nothing
-// cannot keep joining devices and the profile's devices out.
+// cannot keep the profile's devices out. A joining device sends its join
+// at once; when the pairing places are full, it takes the place of the
+// oldest connection still silent, so that silent ones from any number of
+// addresses cannot keep it out either.
 constexpr int kMaxPairingConnections = 2;
 constexpr int kMaxPairingConnectionsPerSource = 1;
+
+constexpr std::string_view kMalformedFrame = "malformed frame: ";
 
 // Serves every incoming connection the endpoint hands over; the endpoint
 // itself admits at most its limit of them at once.
 asio::awaitable<void> peer_accept_loop(tarnwick_quic::Runtime& runtime,
                                        std::shared_ptr<tarnwick_quic::Endpoint> endpoint,
-                                       std::weak_ptr<Core> core) {
+                                       std::weak_ptr<Core> core,
+                                       MalformedFrameReport on_malformed_frame) {
   for (;;) {
     auto conn = co_await endpoint->accept();
     if (!conn) {
@@ -29,13 +35,13 @@ asio::awaitable<void> peer_accept_loop(tarnwick_quic::Runtime& runtime,
         co_return;
       continue;
     }
-    runtime.spawn(incoming_connection_task(std::move(*conn), core));
+    runtime.spawn(incoming_connection_task(std::move(*conn), core, on_malformed_frame));
   }
 }
 
 CoreResult<std::shared_ptr<PeerNet>> peer_endpoint_build(const std::weak_ptr<Core>& core,
                                                          const std::string& address,
-                                                         const RefusalReport& on_refusal,
+                                                         const PeerReports& reports,
                                                          const SecretKey32& secret,
                                                          std::optional<uint16_t> port) {
   auto runtime = tarnwick_quic::Runtime::start();
@@ -48,15 +54,16 @@ CoreResult<std::shared_ptr<PeerNet>> peer_endpoint_build(const std::weak_ptr<Cor
   if (port) {
     options.alpns = {std::string(kSyncAlpn), std::string(kPairAlpn)};
     options.limits = {
-        {std::string(kPairAlpn), kMaxPairingConnections, kMaxPairingConnectionsPerSource}};
-    options.on_refusal = on_refusal;
+        {std::string(kPairAlpn), kMaxPairingConnections, kMaxPairingConnectionsPerSource, true}};
+    options.on_refusal = reports.on_refusal;
   }
   auto endpoint = tarnwick_quic::Endpoint::bind(**runtime, options);
   if (!endpoint)
     return fail(CoreError::network(endpoint.error().text));
   if (port)
-    (*runtime)->spawn(peer_accept_loop(**runtime, *endpoint, core));
-  return std::make_shared<QuicPeerNet>(std::move(*runtime), std::move(*endpoint), port.has_value());
+    (*runtime)->spawn(peer_accept_loop(**runtime, *endpoint, core, reports.on_malformed_frame));
+  return std::make_shared<QuicPeerNet>(std::move(*runtime), std::move(*endpoint), port.has_value(),
+                                       reports.on_malformed_frame);
 }
 
 // The addresses of the machine's interfaces, which an endpoint bound to a
@@ -102,17 +109,40 @@ std::vector<BoundAddress> QuicPeerNet::bound_addresses() const {
 }
 
 PeerNetStarter quic_peer_net_starter(std::weak_ptr<Core> core, std::string address,
-                                     RefusalReport on_refusal) {
-  return [core = std::move(core), address = std::move(address), on_refusal = std::move(on_refusal)](
+                                     PeerReports reports) {
+  return [core = std::move(core), address = std::move(address), reports = std::move(reports)](
              const SecretKey32& secret, std::optional<uint16_t> port) {
-    return peer_endpoint_build(core, address, on_refusal, secret, port);
+    return peer_endpoint_build(core, address, reports, secret, port);
   };
 }
 
 void install_quic_peer_net(const std::shared_ptr<Core>& core, std::string address,
-                           RefusalReport on_refusal) {
+                           PeerReports reports) {
   core->peer_net_slot().set_starter(
-      quic_peer_net_starter(core, std::move(address), std::move(on_refusal)));
+      quic_peer_net_starter(core, std::move(address), std::move(reports)));
+}
+
+CoreError frame_read_error(const tarnwick_quic::Error& error) {
+  if (error.malformed)
+    return CoreError::protocol(std::string(kMalformedFrame) + error.text);
+  return CoreError::network(error.text);
+}
+
+bool is_malformed_frame(const CoreError& error) {
+  return error.kind() == CoreError::Kind::kProtocol && error.text().starts_with(kMalformedFrame);
+}
+
+void report_malformed_frame(const MalformedFrameReport& report, std::string source,
+                            std::string_view protocol, const CoreError& error) {
+  if (report && is_malformed_frame(error))
+    report(MalformedFrame{std::move(source), std::string(protocol),
+                          error.text().substr(kMalformedFrame.size())});
+}
+
+void report_malformed_frame(const MalformedFrameReport& report,
+                            const tarnwick_quic::Connection& conn, const CoreError& error) {
+  if (report && is_malformed_frame(error))
+    report_malformed_frame(report, conn.remote_ip(), conn.alpn(), error);
 }
 
 CoreResult<std::shared_ptr<QuicPeerNet>> peer_net_handle(Core& core) {

@@ -33,11 +33,26 @@ namespace tarnwick_core {
 inline constexpr std::string_view kSyncAlpn = "tarnwick/sync/1";
 inline constexpr std::string_view kPairAlpn = "tarnwick/pair/1";
 
+// A frame from a peer that is no message: too long, or a body that no
+// message reads.
+struct MalformedFrame {
+  std::string source;    // the peer's IP address as text
+  std::string protocol;  // the ALPN it came on
+  std::string error;     // what was wrong with it
+};
+// Told of every malformed frame a peer sent. It runs on the endpoint's run
+// time or the thread of an exchange: it must return quickly.
+using MalformedFrameReport = std::function<void(const MalformedFrame&)>;
+
 class QuicPeerNet final : public PeerNet {
  public:
   QuicPeerNet(std::shared_ptr<tarnwick_quic::Runtime> runtime,
-              std::shared_ptr<tarnwick_quic::Endpoint> endpoint, bool listening)
-      : runtime_(std::move(runtime)), endpoint_(std::move(endpoint)), listening_(listening) {}
+              std::shared_ptr<tarnwick_quic::Endpoint> endpoint, bool listening,
+              MalformedFrameReport on_malformed_frame = {})
+      : runtime_(std::move(runtime)),
+        endpoint_(std::move(endpoint)),
+        listening_(listening),
+        on_malformed_frame_(std::move(on_malformed_frame)) {}
   QuicPeerNet(const QuicPeerNet&) = delete;
   QuicPeerNet& operator=(const QuicPeerNet&) = delete;
 
@@ -48,6 +63,8 @@ class QuicPeerNet final : public PeerNet {
 
   tarnwick_quic::Runtime& runtime() { return *runtime_; }
   const std::shared_ptr<tarnwick_quic::Endpoint>& endpoint() { return endpoint_; }
+  // Where the exchanges this endpoint dials tell of malformed frames.
+  const MalformedFrameReport& malformed_frame_report() const { return on_malformed_frame_; }
 
  private:
   // Declared first so that it goes last: the endpoint handle held here must
@@ -55,20 +72,41 @@ class QuicPeerNet final : public PeerNet {
   std::shared_ptr<tarnwick_quic::Runtime> runtime_;
   std::shared_ptr<tarnwick_quic::Endpoint> endpoint_;
   bool listening_;
+  MalformedFrameReport on_malformed_frame_;
 };
 
 // Told of every incoming connection or handshake a listening endpoint
 // refused for want of room; see tarnwick_quic::EndpointOptions::on_refusal.
 using RefusalReport = std::function<void(const tarnwick_quic::Refusal&)>;
 
+// What an endpoint tells its owner.
+struct PeerReports {
+  RefusalReport on_refusal;
+  MalformedFrameReport on_malformed_frame;
+};
+
 // The starter of real endpoints for `core`'s slot, bound to `address` ("::",
 // both address families, in the agent; a loopback address in tests).
 PeerNetStarter quic_peer_net_starter(std::weak_ptr<Core> core,
-                                     std::string address = "::", RefusalReport on_refusal = {});
+                                     std::string address = "::", PeerReports reports = {});
 
 // Installs the real starter in `core`'s slot. Call before any thread uses it.
 void install_quic_peer_net(const std::shared_ptr<Core>& core,
-                           std::string address = "::", RefusalReport on_refusal = {});
+                           std::string address = "::", PeerReports reports = {});
+
+// The error of a failed frame read from a peer: Protocol "malformed frame:"
+// and what was wrong when the peer sent no message, else Network with the
+// transport's text.
+CoreError frame_read_error(const tarnwick_quic::Error& error);
+bool is_malformed_frame(const CoreError& error);
+
+// Tells `report`, when there is one, that the peer at `source` sent on
+// `protocol` the malformed frame that failed with `error`; nothing for
+// other errors.
+void report_malformed_frame(const MalformedFrameReport& report, std::string source,
+                            std::string_view protocol, const CoreError& error);
+void report_malformed_frame(const MalformedFrameReport& report,
+                            const tarnwick_quic::Connection& conn, const CoreError& error);
 
 // A handle of the slot's endpoint; an empty slot gets a dial-only one.
 // Network "peer network not available" when the slot holds no QUIC endpoint.

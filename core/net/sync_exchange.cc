@@ -180,7 +180,7 @@ asio::awaitable<Received> receive_half(tarnwick_quic::Stream& stream, const Msg:
                                        std::chrono::steady_clock::time_point start) {
   auto first = co_await read_msg_frame(stream);
   if (!first)
-    handover.fail(CoreError::network(first.error().text));
+    handover.fail(frame_read_error(first.error()));
   auto* hello = std::get_if<Msg::Hello>(&first->value);
   if (!hello)
     handover.fail(CoreError::protocol("expected hello"));
@@ -194,7 +194,7 @@ asio::awaitable<Received> receive_half(tarnwick_quic::Stream& stream, const Msg:
   for (;;) {
     auto msg = co_await read_msg_frame(stream);
     if (!msg)
-      handover.fail(CoreError::network(msg.error().text));
+      handover.fail(frame_read_error(msg.error()));
     if (auto* events = std::get_if<Msg::Events>(&msg->value)) {
       take_blobs(events->blobs, received, handover);
     } else if (std::holds_alternative<Msg::Done>(msg->value)) {
@@ -272,7 +272,8 @@ CoreResult<std::vector<PeerRow>> rows_for_peer(Core& core, const Have& have) {
 // The steps that take the core lock run on the blocking pool: a worker
 // waiting for the lock would leave the endpoint without a thread to read
 // packets and fire timers. A core gone meanwhile ends the exchange.
-asio::awaitable<bool> serve_sync(tarnwick_quic::Connection& conn, const std::weak_ptr<Core>& core) {
+asio::awaitable<bool> serve_sync(tarnwick_quic::Connection& conn, const std::weak_ptr<Core>& core,
+                                 const MalformedFrameReport& on_malformed_frame) {
   auto find_member = [&](Core& held) {
     return member_peer(held, tarnwick_quic::to_hex(conn.remote_id()));
   };
@@ -292,6 +293,8 @@ asio::awaitable<bool> serve_sync(tarnwick_quic::Connection& conn, const std::wea
   if (!hello || !*hello)
     co_return false;
   auto outcome = co_await run_exchange(*stream, std::move(**hello), core, **peer);
+  if (!outcome)
+    report_malformed_frame(on_malformed_frame, conn, outcome.error());
   if (outcome) {
     // What ingest makes of the blobs is not the dialer's concern.
     auto ingest = [&](Core& held) { return ingest_events(*held.lock(), outcome->blobs); };
@@ -301,13 +304,14 @@ asio::awaitable<bool> serve_sync(tarnwick_quic::Connection& conn, const std::wea
 }
 
 asio::awaitable<CoreResult<int>> serve_connection(tarnwick_quic::Connection conn,
-                                                  std::weak_ptr<Core> core) {
+                                                  std::weak_ptr<Core> core,
+                                                  MalformedFrameReport on_malformed_frame) {
   if (conn.alpn() == kPairAlpn) {
-    co_await serve_pairing(conn, core);
+    co_await serve_pairing(conn, core, on_malformed_frame);
     co_return 0;
   }
   // Any protocol but these two is released unread.
-  if (conn.alpn() != kSyncAlpn || !co_await serve_sync(conn, core))
+  if (conn.alpn() != kSyncAlpn || !co_await serve_sync(conn, core, on_malformed_frame))
     co_return 0;
   // The dialer closes once it has read our done; until then the stream
   // may still carry the end of what we sent.
@@ -424,8 +428,10 @@ asio::awaitable<CoreResult<SyncOutcome>> sync_with_peer(
 }
 
 asio::awaitable<void> incoming_connection_task(tarnwick_quic::Connection conn,
-                                               std::weak_ptr<Core> core) {
-  co_await within(kExchangeDeadline, serve_connection(std::move(conn), std::move(core)));
+                                               std::weak_ptr<Core> core,
+                                               MalformedFrameReport on_malformed_frame) {
+  co_await within(kExchangeDeadline, serve_connection(std::move(conn), std::move(core),
+                                                      std::move(on_malformed_frame)));
 }
 
 }  // namespace tarnwick_core

@@ -24,6 +24,7 @@
 
 #include "core/base/error.h"
 #include "core/crypto/age.h"
+#include "core/net/quic_peer_net.h"
 #include "core/state/core.h"
 #include "proto/msg.h"
 #include "quic/endpoint.h"
@@ -104,11 +105,13 @@ asio::awaitable<CoreResult<SyncOutcome>> sync_with_peer(
     std::shared_ptr<Core> core);
 
 // The accepting side of one incoming connection, within kExchangeDeadline of
-// its arrival: dispatch by protocol, the member check, the exchange, ingest.
-// It holds the core only for the steps that need it; a core gone meanwhile
+// its arrival: dispatch by protocol, the member check, the exchange, ingest;
+// a malformed frame on either protocol is told to `on_malformed_frame`. It
+// holds the core only for the steps that need it; a core gone meanwhile
 // ends it.
 asio::awaitable<void> incoming_connection_task(tarnwick_quic::Connection conn,
-                                               std::weak_ptr<Core> core);
+                                               std::weak_ptr<Core> core,
+                                               MalformedFrameReport on_malformed_frame);
 
 }  // namespace tarnwick_core
 

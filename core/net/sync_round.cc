@@ -185,8 +185,12 @@ CoreResult<uint32_t> sync_round(const std::shared_ptr<Core>& core, int64_t wall_
       const int64_t since_start = elapsed_ms(round_start);
       auto outcome =
           peer_block_on(**net, sync_with_peer((*net)->endpoint(), peer, start->hello, core));
-      if (!outcome)
+      if (!outcome) {
+        const std::string source = peer.addresses.empty() ? peer.node_id : peer.addresses[0].ip;
+        report_malformed_frame((*net)->malformed_frame_report(), source, kSyncAlpn,
+                               outcome.error());
         continue;
+      }
       auto state = core->lock();
       if (auto ingested = ingest_events(*state, outcome->blobs); !ingested)
         return fail(ingested.error());

@@ -1,11 +1,11 @@
 #include "desktop/agent/core_service.h"
 
 #include "core/api/api.h"
-#include "core/state/append.h"
 #include "core/api/profile.h"
 #include "core/net/discovery.h"
 #include "core/net/quic_peer_net.h"
 #include "core/net/sync_round.h"
+#include "core/state/append.h"
 #include "desktop/agent/logger.h"
 #include "desktop/agent/refusal_log.h"
 
@@ -88,8 +88,13 @@ tl::expected<std::shared_ptr<ServiceCore>, std::string> open_core_service(
               {{"error", problem}});
   }
   auto refusals = std::make_shared<RefusalLog>();
+  auto malformed_frames = std::make_shared<MalformedFrameLog>();
   tarnwick_core::install_quic_peer_net(
-      *core, "::", [refusals](const tarnwick_quic::Refusal& refusal) { refusals->note(refusal); });
+      *core, "::",
+      {[refusals](const tarnwick_quic::Refusal& refusal) { refusals->note(refusal); },
+       [malformed_frames](const tarnwick_core::MalformedFrame& frame) {
+         malformed_frames->note(frame);
+       }});
   return std::make_shared<CoreService>(std::move(*core));
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "desktop/agent/counted_warning.h"
 #include "desktop/agent/logger.h"
 #include "desktop/agent/signer.h"
 #include "platform/app_environment.h"
@@ -71,30 +72,17 @@ bool client_is_trusted(int socket_fd, const fs::path& expected_client, SignerCac
 
 namespace {
 
+// A refusal has nothing to tell but that it happened.
+struct Rejection {};
+
 // Counts refusals and logs them at most once per interval, so a flood of
 // connections costs a line a minute and not a line each.
-class RejectionLog {
- public:
-  explicit RejectionLog(std::shared_ptr<const tarnwick_platform::Clock> clock)
-      : clock_(std::move(clock)) {}
+using RejectionLog = CountedWarning<Rejection>;
 
-  void note() {
-    const int64_t now_ms = clock_->tick_ms();
-    ++unlogged_;
-    if (last_line_ms_ && now_ms - *last_line_ms_ < kRejectionLogInterval.count()) {
-      return;
-    }
-    log_warn("tarnwick_agent::ipc_server", "untrusted IPC client rejected",
-             {{"count", std::to_string(unlogged_)}});
-    unlogged_ = 0;
-    last_line_ms_ = now_ms;
-  }
-
- private:
-  std::shared_ptr<const tarnwick_platform::Clock> clock_;
-  uint64_t unlogged_ = 0;
-  std::optional<int64_t> last_line_ms_;
-};
+void write_rejections(uint64_t count, const Rejection&, const std::vector<std::string>&) {
+  log_warn("tarnwick_agent::ipc_server", "untrusted IPC client rejected",
+           {{"count", std::to_string(count)}});
+}
 
 // The server's signer answers, for the life of the server.
 struct GuardedSignerCache {
@@ -106,14 +94,15 @@ struct GuardedSignerCache {
 
 LocalLineServer::Admission installed_app_admission(
     const fs::path& install_folder, std::shared_ptr<const tarnwick_platform::Clock> clock) {
-  auto rejections = std::make_shared<RejectionLog>(std::move(clock));
+  auto rejections =
+      std::make_shared<RejectionLog>(write_rejections, std::move(clock), kRejectionLogInterval);
   auto signers = std::make_shared<GuardedSignerCache>();
   return [expected = expected_client_path(install_folder), rejections, signers](int socket_fd) {
     std::unique_lock lock(signers->mutex);
     if (client_is_trusted(socket_fd, expected, signers->cache)) {
       return true;
     }
-    rejections->note();
+    rejections->note(Rejection{});
     return false;
   };
 }

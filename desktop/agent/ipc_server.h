@@ -53,7 +53,8 @@ inline constexpr std::chrono::milliseconds kRejectionLogInterval = std::chrono::
 // The server's admission check: client_is_trusted. A refusal is logged as
 // WARN "untrusted IPC client rejected" with the field `count`, the refusals
 // since the last such line, this one included; refusals within
-// kRejectionLogInterval of that line (on `clock`'s tick count) only count.
+// kRejectionLogInterval of that line (on `clock`'s tick count) only count
+// until that interval ends, when their line is written.
 tarnwick_platform::LocalLineServer::Admission installed_app_admission(
     const std::filesystem::path& install_folder,
     std::shared_ptr<const tarnwick_platform::Clock> clock =

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -237,6 +238,36 @@ TEST(FirewallRules, TheShippedListHoldsOnlyAddressesIpv4First) {
     EXPECT_TRUE(v4 || inet_pton(AF_INET6, address.c_str(), buffer) == 1) << address;
     EXPECT_FALSE(v4 && seen_v6) << address << " after an IPv6 address";
     seen_v6 = seen_v6 || !v4;
+  }
+}
+
+// A resolver reached over IPv6 is as open as one reached over IPv4, so each
+// provider the list names by an IPv4 address it names by an IPv6 one too.
+TEST(FirewallRules, TheShippedListNamesEveryProviderInBothFamilies) {
+  struct Provider {
+    std::vector<std::string> v4;
+    std::string v6_prefix;  // of the provider's resolver addresses
+  };
+  const std::vector<Provider> providers{
+      {{"1.1.1.1", "1.0.0.1"}, "2606:4700:4700::"},
+      {{"8.8.8.8", "8.8.4.4"}, "2001:4860:4860::"},
+      {{"9.9.9.9", "149.112.112.112"}, "2620:fe::"},
+      {{"208.67.222.222", "208.67.220.220"}, "2620:119:"},
+      {{"94.140.14.14", "94.140.15.15"}, "2a10:50c0::"},
+  };
+  const auto& addresses = doh_resolver_addresses();
+  auto listed_v6 = [&](const std::string& prefix) {
+    return std::count_if(addresses.begin(), addresses.end(),
+                         [&](const std::string& address) { return address.rfind(prefix, 0) == 0; });
+  };
+  for (const auto& address : addresses) {
+    if (address.find(':') != std::string::npos)
+      continue;
+    auto provider = std::find_if(providers.begin(), providers.end(), [&](const Provider& p) {
+      return std::find(p.v4.begin(), p.v4.end(), address) != p.v4.end();
+    });
+    ASSERT_NE(provider, providers.end()) << address << " belongs to no provider the test knows";
+    EXPECT_GE(listed_v6(provider->v6_prefix), 2) << "no IPv6 pair beside " << address;
   }
 }
 

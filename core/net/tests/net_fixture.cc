@@ -26,11 +26,18 @@ NetDevice::NetDevice(std::string address) : address_(std::move(address)) {
     return;
   }
   core = *opened;
-  install_quic_peer_net(core, address_, [refusals = refusals_](const tarnwick_quic::Refusal&) {
+  auto on_refusal = [refusals = refusals_](const tarnwick_quic::Refusal& refusal) {
     std::lock_guard lock(refusals->mutex);
     ++refusals->count;
+    refusals->sources.insert(refusal.source);
+    refusals->held_by.insert(refusal.held_by.begin(), refusal.held_by.end());
     refusals->changed.notify_all();
-  });
+  };
+  auto on_malformed_frame = [refusals = refusals_](const MalformedFrame& frame) {
+    std::lock_guard lock(refusals->mutex);
+    refusals->malformed.push_back(frame);
+  };
+  install_quic_peer_net(core, address_, PeerReports{on_refusal, on_malformed_frame});
 }
 
 NetDevice::~NetDevice() {
@@ -101,6 +108,21 @@ bool NetDevice::wait_for_refusal(std::chrono::milliseconds limit) {
   return refusals_->changed.wait_for(lock, limit, [this] { return refusals_->count > 0; });
 }
 
+std::set<std::string> NetDevice::refused_sources() {
+  std::lock_guard lock(refusals_->mutex);
+  return refusals_->sources;
+}
+
+std::set<std::string> NetDevice::place_holders() {
+  std::lock_guard lock(refusals_->mutex);
+  return refusals_->held_by;
+}
+
+std::vector<MalformedFrame> NetDevice::malformed_frames() {
+  std::lock_guard lock(refusals_->mutex);
+  return refusals_->malformed;
+}
+
 namespace {
 
 std::shared_ptr<tarnwick_quic::Endpoint> dial_only_endpoint(tarnwick_quic::Runtime& runtime,
@@ -127,7 +149,38 @@ asio::awaitable<void> dial_once(std::shared_ptr<tarnwick_quic::Endpoint> dialer,
   co_await dialer->connect(id, std::move(addresses), std::string(kSyncAlpn));
 }
 
+asio::awaitable<void> keep_silent_connection(std::shared_ptr<tarnwick_quic::Endpoint> dialer,
+                                             std::string node_id, asio::ip::udp::endpoint at,
+                                             std::shared_ptr<std::atomic<int>> established) {
+  const tarnwick_quic::EndpointId id = tarnwick_quic::endpoint_id_from_hex(node_id).value();
+  for (;;) {
+    std::vector<asio::ip::udp::endpoint> addresses{at};
+    auto conn = co_await dialer->connect(id, std::move(addresses), std::string(kPairAlpn));
+    if (conn) {
+      ++*established;
+      co_await conn->closed();
+    } else {
+      if (conn.error().text == "endpoint closed")
+        co_return;
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+  }
+}
+
 }  // namespace
+
+SilentPairingHost::SilentPairingHost(const std::string& source, const PeerAddress& target,
+                                     const std::string& node_id)
+    : runtime_(tarnwick_quic::Runtime::start().value()) {
+  runtime_->spawn(keep_silent_connection(dial_only_endpoint(*runtime_, source), node_id,
+                                         udp_endpoint(target), established_));
+}
+
+SilentPairingHost::~SilentPairingHost() {
+  // The run time ends its task, and the task's endpoint with it.
+  runtime_.reset();
+}
 
 StalledHandshakes::StalledHandshakes(const std::string& source, const PeerAddress& target,
                                      const std::string& node_id, int count)

@@ -11,10 +11,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/net/quic_peer_net.h"
 #include "core/records/config.h"
 #include "core/records/events.h"
 #include "core/state/core.h"
@@ -54,6 +56,12 @@ class NetDevice {
   // Waits until the listening endpoint has refused a connection or a
   // handshake for want of room, at most `limit`; whether it has.
   bool wait_for_refusal(std::chrono::milliseconds limit);
+  // The sources the endpoint's refusals named: those refused, and those
+  // that held the places.
+  std::set<std::string> refused_sources();
+  std::set<std::string> place_holders();
+  // The malformed frames the endpoint's incoming connections carried.
+  std::vector<MalformedFrame> malformed_frames();
 
   std::shared_ptr<Core> core;
 
@@ -62,6 +70,9 @@ class NetDevice {
     std::mutex mutex;
     std::condition_variable changed;
     int count = 0;
+    std::set<std::string> sources;
+    std::set<std::string> held_by;
+    std::vector<MalformedFrame> malformed;
   };
 
   TempDir dir_;
@@ -106,15 +117,34 @@ class SilentPairingConnections {
   SilentPairingConnections(const SilentPairingConnections&) = delete;
   SilentPairingConnections& operator=(const SilentPairingConnections&) = delete;
 
-  // How many of them the target let in.
+  // How many of them the target let in, or keeps waiting for a first frame.
   int established() const { return static_cast<int>(connections_.size()); }
-  // Whether the target has closed every one let in within `limit`.
+  // Whether the target has closed every one of them within `limit`.
   bool all_closed_within(std::chrono::milliseconds limit);
 
  private:
   std::shared_ptr<tarnwick_quic::Runtime> runtime_;
   std::shared_ptr<tarnwick_quic::Endpoint> endpoint_;
   std::vector<tarnwick_quic::Connection> connections_;
+};
+
+// A host at the loopback address `source` that keeps one connection on the
+// pairing protocol open to the endpoint `node_id` at `target` and says
+// nothing on it; whenever one ends or is refused, it opens the next.
+class SilentPairingHost {
+ public:
+  SilentPairingHost(const std::string& source, const PeerAddress& target,
+                    const std::string& node_id);
+  ~SilentPairingHost();
+  SilentPairingHost(const SilentPairingHost&) = delete;
+  SilentPairingHost& operator=(const SilentPairingHost&) = delete;
+
+  // How many of its connections the target has let in so far.
+  int established() const { return *established_; }
+
+ private:
+  std::shared_ptr<std::atomic<int>> established_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<tarnwick_quic::Runtime> runtime_;
 };
 
 // Makes `owner` the genesis owner of a profile at kNetStart whose members

@@ -23,6 +23,7 @@
 #include "desktop/agent/signer.h"
 #include "platform/file_owner.h"
 #include "platform/spawn.h"
+#include "platform/tests/eventually.h"
 #include "platform/tests/scratch_dir.h"
 
 namespace tarnwick_agent {
@@ -30,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tarnwick_platform::LocalLineServer;
+using tarnwick_platform::testing_support::eventually;
 using tarnwick_platform::testing_support::file_text;
 using tarnwick_platform::testing_support::ScratchDir;
 
@@ -142,11 +144,12 @@ TEST_F(IpcServerTest, RefusalsAreLoggedOnceAMinuteWithTheirCount) {
   admission_clock_->advance_ms(kRejectionLogInterval.count() - 1);
   EXPECT_EQ(exchange(stranger, "{\"cmd\":\"status\"}\n"), "");
   EXPECT_EQ(count_of(file_text(log_), kRejected), 1u);
+  // The minute ends: what it held is written, with no refusal after it.
   admission_clock_->advance_ms(1);
-  EXPECT_EQ(exchange(stranger, "{\"cmd\":\"status\"}\n"), "");
+  ASSERT_TRUE(eventually([&] { return count_of(file_text(log_), kRejected) == 2; }));
   const std::string log = file_text(log_);
   EXPECT_EQ(count_of(log, std::string(kRejected) + " count=1\n"), 1u) << log;
-  EXPECT_EQ(count_of(log, std::string(kRejected) + " count=6\n"), 1u) << log;
+  EXPECT_EQ(count_of(log, std::string(kRejected) + " count=5\n"), 1u) << log;
 }
 
 // Whether unshare can make the namespace that `option` asks for here.

@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "desktop/agent/refusal_log.h"
+#include "platform/tests/eventually.h"
 #include "platform/tests/scratch_dir.h"
 
 namespace tarnwick_agent {
 namespace {
 
 namespace fs = std::filesystem;
+using tarnwick_platform::testing_support::eventually;
 using tarnwick_platform::testing_support::file_text;
 
 // The line without its time stamp, or "" when it does not start with one.
@@ -67,26 +69,49 @@ class LoggerTest : public testing::Test {
   fs::path path_ = dir_ / "agent.log";
 };
 
+const std::string kRefusalLine =
+    " WARN tarnwick_agent::peer: refused connections from the local network";
+
 // A host that floods the network with handshakes is seen in the log, one
 // line a minute with the count, however many refusals there are.
 TEST_F(LoggerTest, RefusalsAreLoggedAtMostOnceAMinuteWithTheirCount) {
-  using namespace std::chrono_literals;
   install_logger(Logger::open(path_));
-  std::chrono::steady_clock::time_point now{};
-  RefusalLog refusals([&now] { return now; });
-  const tarnwick_quic::Refusal stalled{"10.0.0.7", "too many handshakes from one address"};
+  auto clock = std::make_shared<tarnwick_platform::FakeClock>();
+  RefusalLog refusals(clock);
+  const tarnwick_quic::Refusal stalled{
+      "10.0.0.7", "too many handshakes from one address", {"10.0.0.7"}};
   refusals.note(stalled);
-  for (int i = 0; i < 99; ++i) {
-    now += 600ms;
+  for (int i = 0; i < 98; ++i) {
+    clock->advance_ms(600);
     refusals.note(stalled);
   }
-  now += 1s;
-  refusals.note({"fd00::8", "too many connections"});
-  const std::string line = " WARN tarnwick_agent::peer: refused connections from the local network";
+  refusals.note({"fd00::8", "too many connections", {"fd00::1", "10.0.0.7"}});
+  EXPECT_EQ(lines_after_time(path_).size(), 1u);
+  clock->advance_ms(1'200);
+  ASSERT_TRUE(eventually([&] { return lines_after_time(path_).size() == 2; }));
   EXPECT_EQ(lines_after_time(path_),
             (std::vector<std::string>{
-                line + " count=1 last_source=10.0.0.7 reason=too many handshakes from one address",
-                line + " count=100 last_source=fd00::8 reason=too many connections"}));
+                kRefusalLine + " count=1 last_source=10.0.0.7 reason=too many handshakes "
+                               "from one address held_by=10.0.0.7",
+                kRefusalLine + " count=99 last_source=fd00::8 reason=too many connections "
+                               "held_by=10.0.0.7,fd00::1"}));
+}
+
+// A burst with nothing after it reaches the log within the minute, not
+// only when a later refusal comes.
+TEST_F(LoggerTest, ASingleBurstOfRefusalsIsLoggedWithinAMinute) {
+  install_logger(Logger::open(path_));
+  auto clock = std::make_shared<tarnwick_platform::FakeClock>();
+  RefusalLog refusals(clock);
+  for (int i = 0; i < 326; ++i)
+    refusals.note({"fd00::" + std::to_string(i % 3 + 1), "too many connections", {"fd00::9"}});
+  clock->advance_ms(59'999);
+  EXPECT_EQ(lines_after_time(path_).size(), 1u);
+  clock->advance_ms(1);
+  ASSERT_TRUE(eventually([&] { return lines_after_time(path_).size() == 2; }));
+  EXPECT_EQ(
+      lines_after_time(path_).back(),
+      kRefusalLine + " count=325 last_source=fd00::2 reason=too many connections held_by=fd00::9");
 }
 
 TEST_F(LoggerTest, AppendsInfoAndAboveAfterWhatTheFileHeld) {
