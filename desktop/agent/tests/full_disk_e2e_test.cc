@@ -107,7 +107,10 @@ class FullDiskEndToEndTest : public ::testing::Test {
       const std::string made = first.request(testing_support::all_day_profile(0));
       if (outcome(made) != "ok")
         return "create_profile: " + made;
-    }  // the agent is killed, as a power cut would end it
+      // A stop writes the store's log into its file: the next write needs room.
+      if (!first.stop(kStartLimit))
+        return "the first agent did not stop: " + first.log();
+    }
     fill(data / "filler");
 
     PrivateAgent agent(install_, network_.netns(0), kept);

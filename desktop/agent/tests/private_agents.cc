@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -124,6 +125,27 @@ PrivateAgent::Start PrivateAgent::wait_until_serving(std::chrono::milliseconds l
   }
   return WIFEXITED(*ended_) && WEXITSTATUS(*ended_) == kCannotRun ? Start::kRefused
                                                                   : Start::kFailed;
+}
+
+bool PrivateAgent::stop(std::chrono::milliseconds limit) {
+  if (host_ <= 0)
+    return false;
+  // The agent is the private host's only child.
+  const std::string children = tarnwick_platform::testing_support::file_text(
+      "/proc/" + std::to_string(host_) + "/task/" + std::to_string(host_) + "/children");
+  const pid_t agent = static_cast<pid_t>(std::atoi(children.c_str()));
+  if (agent <= 0 || kill(agent, SIGTERM) != 0)
+    return false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (waitpid(host_, &status, WNOHANG) != host_) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ended_ = status;
+  host_ = -1;
+  return true;
 }
 
 std::string PrivateAgent::log() const {

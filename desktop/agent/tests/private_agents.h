@@ -54,6 +54,9 @@ class PrivateAgent {
   // refused it namespaces (kRefused), or it ended otherwise or did not answer
   // within `limit` (kFailed).
   Start wait_until_serving(std::chrono::milliseconds limit);
+  // Asks the agent to stop, as the service manager does at shutdown, and
+  // waits up to `limit` for it to end; whether it ended.
+  bool stop(std::chrono::milliseconds limit);
   // The agent's reply line (without its line feed) to the request `json`,
   // or empty when none came.
   std::string request(const std::string& json) const;
