@@ -27,9 +27,9 @@ CoreResult<void> append_at(CoreState& state, int64_t at_ms, EventKind kind) {
   event.sig = sign_message(state.keys.signer(), message);
   const std::string id = event_id_of(message);
 
+  LogRollback rollback(state.log);
   // The signature was made just now with the device's own key, so the log
   // takes it without verifying it again; every other check still applies.
-  LogRollback rollback(state.log);
   if (!state.log.accepted.contains(id)) {
     auto applied = apply_verified_event(state.log, event, id);
     if (!applied)

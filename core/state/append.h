@@ -18,8 +18,9 @@ inline constexpr int64_t kClockBehindLimitMs = 300'001;
 
 // Appends `kind` at the trusted time `now`; never earlier than the newest
 // accepted event. The caller holds the state lock. Protocol when the event
-// is refused, Storage when storing fails; either way the log is as before
-// (a tamper stored ahead of the event stays).
+// is refused, Storage when storing fails; either way the event takes no
+// effect (a tamper event that a clock far behind the log made come first
+// stays when it was stored).
 CoreResult<void> append_own_event(CoreState& state, int64_t now, EventKind kind);
 
 // Takes the state lock and appends a heartbeat at `now`.
