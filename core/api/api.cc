@@ -134,6 +134,20 @@ std::string handle_request(const std::shared_ptr<Core>& core, int64_t now_ms,
   return reply;
 }
 
+std::optional<std::string> storage_failure_message(std::string_view reply) {
+  // Error replies are written tag first, so others are told apart unread.
+  constexpr std::string_view kStorageReply = R"({"type":"error","code":"error.storage",)";
+  if (!reply.starts_with(kStorageReply))
+    return std::nullopt;
+  auto read = json::read_text<Response>(reply);
+  if (!read)
+    return std::nullopt;
+  const auto* error = std::get_if<Response::Error>(&read->value);
+  if (!error)
+    return std::nullopt;
+  return error->message;
+}
+
 std::string handle_request_line(const std::shared_ptr<Core>& core, int64_t now_ms,
                                 int32_t utc_offset_min, AgentStatus agent, std::string& line) {
   struct Wipe {

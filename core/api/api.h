@@ -14,12 +14,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/api/api_records.h"
-#include "core/state/core.h"
 #include "core/base/error.h"
+#include "core/state/core.h"
 
 namespace tarnwick_core {
 
@@ -40,6 +41,11 @@ std::string handle_request(const std::shared_ptr<Core>& core, int64_t now_ms,
 // whatever the request and its outcome. The agent's socket server uses this one.
 std::string handle_request_line(const std::shared_ptr<Core>& core, int64_t now_ms,
                                 int32_t utc_offset_min, AgentStatus agent, std::string& line);
+
+// The message of a reply that reports a change the store could not keep
+// ("storage: database or disk is full"); none for every other reply. The
+// agent logs these.
+std::optional<std::string> storage_failure_message(std::string_view reply);
 
 // The reply texts of handle_request for its own failures.
 inline constexpr std::string_view kTooLargeReply =

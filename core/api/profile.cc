@@ -2,16 +2,15 @@
 
 #include <utility>
 
-#include "core/state/append.h"
-#include "core/log/authorization.h"
-#include "core/crypto/crypto.h"
-#include "core/secrets/local_auth.h"
 #include "core/base/text.h"
+#include "core/crypto/crypto.h"
+#include "core/log/authorization.h"
 #include "core/rules/timeline.h"
+#include "core/secrets/local_auth.h"
+#include "core/state/append.h"
 
 namespace tarnwick_core {
 namespace {
-
 
 // Whether this device may erase itself: refusals by role and, for an owner,
 // by the configuration in force.
@@ -67,7 +66,12 @@ Member own_member(CoreState& state, std::string label, Role role) {
 }
 
 CoreResult<void> set_time_source(Core& core) {
-  return core.lock()->store.meta_set(kTimeSourceKey, "1");
+  auto state = core.lock();
+  // Every start sets the mark; once it is there, a start on a full disk
+  // must not need room to write it again.
+  if (time_source_enabled(*state))
+    return {};
+  return state->store.meta_set(kTimeSourceKey, "1");
 }
 
 CoreResult<void> create_profile(Core& core, int64_t now_ms, std::string label, Config config,

@@ -10,11 +10,11 @@
 #include <optional>
 #include <string>
 
+#include "core/base/error.h"
 #include "core/records/config.h"
+#include "core/records/members.h"
 #include "core/state/core.h"
 #include "core/state/device_facts.h"
-#include "core/base/error.h"
-#include "core/records/members.h"
 
 namespace tarnwick_core {
 
@@ -25,7 +25,8 @@ inline constexpr size_t kMaxDeviceLabelLength = 64;
 // whether it serves signed time. The caller holds the state lock.
 Member own_member(CoreState& state, std::string label, Role role);
 
-// Marks this device as serving signed time (meta "time_source" = "1").
+// Marks this device as serving signed time (meta "time_source" = "1");
+// writes nothing when the mark is already there.
 CoreResult<void> set_time_source(Core& core);
 
 // Makes this device the first member of a new profile with `role`: records

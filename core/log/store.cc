@@ -122,6 +122,15 @@ Store::Store(sqlite3* db) : db_(db) {}
 Store::~Store() = default;
 
 CoreResult<Store> Store::open(const std::string& path, const SecretKey32& key) {
+  bool no_room_for_index = false;
+  auto store = open_with(path, key, WalIndex::kSharedFile, no_room_for_index);
+  if (!store && no_room_for_index)
+    store = open_with(path, key, WalIndex::kPrivateMemory, no_room_for_index);
+  return store;
+}
+
+CoreResult<Store> Store::open_with(const std::string& path, const SecretKey32& key, WalIndex index,
+                                   bool& no_room_for_index) {
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(
       path.c_str(), &raw,
@@ -136,11 +145,21 @@ CoreResult<Store> Store::open(const std::string& path, const SecretKey32& key) {
                    nullptr, nullptr) != SQLITE_OK) {
     return fail(store.error());
   }
+  // Held from the first read until the connection closes, so that the
+  // write-ahead log's index lives in this process's memory: its shared file
+  // beside the database must grow on the first read, which a full disk
+  // refuses.
+  if (index == WalIndex::kPrivateMemory) {
+    if (auto done = store.execute("PRAGMA locking_mode = EXCLUSIVE"); !done)
+      return fail(done.error());
+  }
   // The first read of the file is where a wrong key shows; the library's
   // own message ("file is encrypted or is not a database") is replaced by
   // one text for every cause.
   if (auto check = store.prepare(kKeyCheck, {});
       !check || sqlite3_step(check->get()) != SQLITE_ROW) {
+    const int cause = sqlite3_errcode(raw) & 0xff;
+    no_room_for_index = cause == SQLITE_FULL || cause == SQLITE_IOERR;
     return fail(CoreError::storage(std::string(kKeyRefused)));
   }
 

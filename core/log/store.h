@@ -75,7 +75,8 @@ class Store {
   // Opens (creating when absent) the database at `path` with its raw
   // 32-byte key, and makes sure the schema exists. A key that does not open
   // the file, and a file that is not a database, both give Storage "wrong key
-  // or damaged database".
+  // or damaged database". An existing store opens and reads on a full disk
+  // too; its writes then fail until there is room again.
   static CoreResult<Store> open(const std::string& path, const SecretKey32& key);
 
   Store(Store&&) noexcept = default;
@@ -133,6 +134,15 @@ class Store {
 
  private:
   explicit Store(sqlite3* db);
+
+  // Where the write-ahead log's index lives: in a file beside the database
+  // that other connections share, or in this connection's memory, which
+  // then keeps the file to itself.
+  enum class WalIndex { kSharedFile, kPrivateMemory };
+  // Opens with the index `index`; sets `no_room_for_index` when the first
+  // read failed for want of room on the disk.
+  static CoreResult<Store> open_with(const std::string& path, const SecretKey32& key,
+                                     WalIndex index, bool& no_room_for_index);
 
   CoreResult<store_detail::Statement> prepare(std::string_view sql,
                                               std::initializer_list<SqlValue> params);

@@ -11,6 +11,7 @@
 #include "core/base/parallel.h"
 #include "core/log/authorization.h"
 #include "core/log/event_store.h"
+#include "core/log/log_rollback.h"
 
 namespace tarnwick_core {
 
@@ -194,9 +195,8 @@ class OrderedChecks {
 // Stores what the passes apply in one transaction, so that a batch costs
 // one commit (each commit waits for the disk to flush, which would
 // otherwise dominate the time of a large batch). A batch that fails to
-// store is taken out of the in-memory log again: the log must never hold,
-// and have_map never advertise, an event that the store lacks, or no peer
-// would send it again. The peer sends it again in a later exchange.
+// store is taken out of the in-memory log again (log_rollback.h); the peer
+// sends it again in a later exchange.
 class BatchTransaction {
  public:
   explicit BatchTransaction(CoreState& state) : state_(state) {}
@@ -215,8 +215,7 @@ class BatchTransaction {
     if (auto begun = state_.store.execute("BEGIN"); !begun)
       return begun;
     open_ = true;
-    undo_ = Undo{state_.log.members, state_.log.seq_gaps.size(), state_.log.genesis_author,
-                 state_.log.heads,   state_.log.newest_at_ms,    {}};
+    rollback_.emplace(state_.log);
     return {};
   }
 
@@ -225,7 +224,7 @@ class BatchTransaction {
   CoreResult<void> store(const SignedEvent& event, std::string id, bool notices,
                          const std::string& self) {
     auto written = store_insert_event(state_.store, event, id);
-    undo_.ids.push_back(std::move(id));
+    rollback_->note_applied(std::move(id));
     if (written && notices)
       written = store_notice(state_, event, self);
     if (!written)
@@ -244,16 +243,6 @@ class BatchTransaction {
   }
 
  private:
-  // What the log was before the transaction, and the events it added.
-  struct Undo {
-    std::vector<Member> members;
-    size_t seq_gaps = 0;
-    std::optional<std::string> genesis_author;
-    std::map<std::string, AuthorHead, std::less<>> heads;
-    std::optional<int64_t> newest_at_ms;
-    std::vector<std::string> ids;
-  };
-
   tl::unexpected<CoreError> abandon(CoreError error) {
     abandon();
     return fail(std::move(error));
@@ -264,24 +253,14 @@ class BatchTransaction {
     // The store may have rolled back already (a full disk or an I/O
     // error ends the transaction); then this fails harmlessly.
     state_.store.execute("ROLLBACK");
-    EventLog& log = state_.log;
-    for (const std::string& id : undo_.ids) {
-      log.accepted.erase(id);
-      log.guardian_events.erase(id);
-    }
-    log.members = std::move(undo_.members);
-    log.seq_gaps.resize(undo_.seq_gaps);
-    log.genesis_author = std::move(undo_.genesis_author);
-    log.heads = std::move(undo_.heads);
-    log.newest_at_ms = undo_.newest_at_ms;
-    // The order points into the events just erased; it is built again on
-    // its next use.
-    log.order.clear();
+    std::move(*rollback_).restore(state_.log);
+    rollback_.reset();
   }
 
   CoreState& state_;
   bool open_ = false;
-  Undo undo_;
+  // What the log was when the transaction began.
+  std::optional<LogRollback> rollback_;
 };
 
 // Runs the passes. Each pass tries the events in order, holding back every

@@ -6,6 +6,7 @@
 #include "core/log/authorization.h"
 #include "core/log/event_signature.h"
 #include "core/log/event_store.h"
+#include "core/log/log_rollback.h"
 
 namespace tarnwick_core {
 namespace {
@@ -26,16 +27,23 @@ CoreResult<void> append_at(CoreState& state, int64_t at_ms, EventKind kind) {
   event.sig = sign_message(state.keys.signer(), message);
   const std::string id = event_id_of(message);
 
+  LogRollback rollback(state.log);
   // The signature was made just now with the device's own key, so the log
   // takes it without verifying it again; every other check still applies.
   if (!state.log.accepted.contains(id)) {
     auto applied = apply_verified_event(state.log, event, id);
     if (!applied)
       return fail(applied.error());
+    rollback.note_applied(id);
   }
+  // An event takes effect only once stored: the day, the heads and the next
+  // sequence number stay as they were when the store refuses it.
   auto stored = store_insert_event(state.store, event, id);
-  if (stored)
-    state.store.mark_acknowledged({event.body.author, event.body.seq});
+  if (!stored) {
+    std::move(rollback).restore(state.log);
+    return stored;
+  }
+  state.store.mark_acknowledged({event.body.author, event.body.seq});
   return stored;
 }
 

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "core/state/core.h"
 #include "core/base/error.h"
 #include "core/records/events.h"
+#include "core/state/core.h"
 
 namespace tarnwick_core {
 
@@ -18,8 +18,9 @@ inline constexpr int64_t kClockBehindLimitMs = 300'001;
 
 // Appends `kind` at the trusted time `now`; never earlier than the newest
 // accepted event. The caller holds the state lock. Protocol when the event
-// is refused (nothing changes), Storage when storing fails (the event stays
-// in the in-memory log).
+// is refused, Storage when storing fails; either way the event takes no
+// effect (a tamper event that a clock far behind the log made come first
+// stays when it was stored).
 CoreResult<void> append_own_event(CoreState& state, int64_t now, EventKind kind);
 
 // Takes the state lock and appends a heartbeat at `now`.

@@ -35,6 +35,20 @@ std::vector<uint8_t> unhex(std::string_view hex) {
   return *bytes;
 }
 
+RefusedInserts::RefusedInserts(Store& store, std::string table)
+    : store_(store), trigger_("refuse_" + table) {
+  // A temporary trigger lives in this connection only and never reaches the file.
+  const auto made =
+      store_.execute("CREATE TEMP TRIGGER " + trigger_ + " BEFORE INSERT ON " + table +
+                     " BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END");
+  if (!made)
+    std::abort();
+}
+
+RefusedInserts::~RefusedInserts() {
+  (void)store_.execute("DROP TRIGGER temp." + trigger_);
+}
+
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "twk-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr)

@@ -8,8 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/crypto/crypto.h"
 #include "core/base/error.h"
+#include "core/crypto/crypto.h"
+#include "core/log/store.h"
 #include "core/records/events.h"
 #include "core/records/members.h"
 
@@ -65,6 +66,21 @@ class TestDevice {
   std::string id_;
   uint64_t seq_ = 0;
   std::optional<std::string> prev_;
+};
+
+// Makes the store refuse every new row of `table`, as a full disk does
+// ("database or disk is full"), until the object goes. For tests that use
+// the store from one thread.
+class RefusedInserts {
+ public:
+  explicit RefusedInserts(Store& store, std::string table = "events");
+  ~RefusedInserts();
+  RefusedInserts(const RefusedInserts&) = delete;
+  RefusedInserts& operator=(const RefusedInserts&) = delete;
+
+ private:
+  Store& store_;
+  std::string trigger_;
 };
 
 EventKind members_changed(std::vector<Member> members);

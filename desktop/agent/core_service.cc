@@ -60,11 +60,17 @@ bool CoreService::parse_peer_addrs(int64_t now_ms, std::string_view tag, std::st
 }
 
 void CoreService::record_service_stopped(int64_t now_ms) {
-  auto state = core_->lock();
   using tarnwick_core::EventKind;
-  // A refused or unstored event is of no use to report: nobody is told.
-  tarnwick_core::append_own_event(
-      *state, now_ms, EventKind{EventKind::Tamper{tarnwick_core::TamperKind::kServiceStopped}});
+  auto appended = tarnwick_core::append_own_event(
+      *core_->lock(), now_ms,
+      EventKind{EventKind::Tamper{tarnwick_core::TamperKind::kServiceStopped}});
+  log_unstored("tamper", appended);
+}
+
+void CoreService::log_unstored(std::string_view what,
+                               const tarnwick_core::CoreResult<void>& result) {
+  if (!result && result.error().kind() == tarnwick_core::CoreError::Kind::kStorage)
+    unstored_.note(what, result.error().message());
 }
 
 tl::expected<void, std::string> CoreService::checkpoint() {
@@ -73,8 +79,11 @@ tl::expected<void, std::string> CoreService::checkpoint() {
 
 std::string CoreService::handle_request(int64_t now_ms, int32_t utc_offset_minutes,
                                         tarnwick_core::AgentStatus agent, std::string& line) {
-  return tarnwick_core::handle_request_line(core_, now_ms, utc_offset_minutes, std::move(agent),
-                                            line);
+  std::string reply =
+      tarnwick_core::handle_request_line(core_, now_ms, utc_offset_minutes, std::move(agent), line);
+  if (auto unstored = tarnwick_core::storage_failure_message(reply))
+    unstored_.note("command", *unstored);
+  return reply;
 }
 
 tl::expected<std::shared_ptr<ServiceCore>, std::string> open_core_service(

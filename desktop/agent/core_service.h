@@ -8,6 +8,7 @@
 
 #include "core/state/core.h"
 #include "desktop/agent/service.h"
+#include "desktop/agent/storage_failure_log.h"
 
 namespace tarnwick_agent {
 
@@ -32,8 +33,13 @@ class CoreService final : public ServiceCore {
   tarnwick_core::Core& core() { return *core_; }
   const std::shared_ptr<tarnwick_core::Core>& shared_core() const { return core_; }
 
+  // Logs `result` when it is a failure to store `what` (a full disk); the
+  // rules' refusals are no failure of the disk and are not logged.
+  void log_unstored(std::string_view what, const tarnwick_core::CoreResult<void>& result);
+
  private:
   std::shared_ptr<tarnwick_core::Core> core_;
+  StorageFailureLog unstored_;
 };
 
 // The CoreOpener of the shipped agent: open_core with the peer endpoint on

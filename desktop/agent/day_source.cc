@@ -60,14 +60,15 @@ std::optional<DayView> CoreDaySource::day(const Tick& time) {
 }
 
 void CoreDaySource::record_heartbeat(int64_t now_ms) {
-  tarnwick_core::record_heartbeat(service_.core(), now_ms);
+  service_.log_unstored("heartbeat", tarnwick_core::record_heartbeat(service_.core(), now_ms));
 }
 
 void CoreDaySource::record_clock_changed(int64_t now_ms) {
   using tarnwick_core::EventKind;
-  auto state = service_.core().lock();
-  tarnwick_core::append_own_event(
-      *state, now_ms, EventKind{EventKind::Tamper{tarnwick_core::TamperKind::kClockChanged}});
+  auto appended = tarnwick_core::append_own_event(
+      *service_.core().lock(), now_ms,
+      EventKind{EventKind::Tamper{tarnwick_core::TamperKind::kClockChanged}});
+  service_.log_unstored("tamper", appended);
 }
 
 }  // namespace tarnwick_agent

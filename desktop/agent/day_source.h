@@ -26,7 +26,8 @@ class CoreDaySource final : public DaySource {
 
   Tick clock_tick() override;
   std::optional<DayView> day(const Tick& time) override;
-  // Failures of both are not the loop's concern: the event is just missing.
+  // Failures of both are not the loop's concern: the event is just missing,
+  // and a failure to store it is logged.
   void record_heartbeat(int64_t now_ms) override;
   void record_clock_changed(int64_t now_ms) override;
 

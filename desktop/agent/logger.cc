@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <span>
 
 #include "platform/files.h"
 
@@ -77,10 +80,13 @@ void Logger::write(LogLevel level, std::string_view target, std::string_view mes
     return;
   }
   std::string line = format_log_line(now_us(), level, target, message, fields);
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(line.data()), line.size());
   std::lock_guard lock(mutex_);
-  // A log that cannot be written is no reason to stop the agent.
-  tarnwick_platform::write_all(file_.get(),
-                               {reinterpret_cast<const uint8_t*>(line.data()), line.size()});
+  // A log that cannot be written is no reason to stop the agent. Its file
+  // shares the disk with the store, so when that is full the line goes to
+  // standard error, which the service manager keeps in its journal.
+  if (!tarnwick_platform::write_all(file_.get(), bytes))
+    tarnwick_platform::write_all(STDERR_FILENO, bytes);
 }
 
 void install_logger(std::unique_ptr<Logger> logger) {

@@ -9,7 +9,8 @@
 // Records below the info level are dropped, unless the process asked for
 // debug records (to follow discovery and sync). A process installs one Logger at
 // start; until then, or when its file could not be opened, records go
-// nowhere. Any thread may log; lines never interleave.
+// nowhere. A line the file does not take (a full disk) goes to standard
+// error. Any thread may log; lines never interleave.
 
 #include <cstdint>
 #include <filesystem>

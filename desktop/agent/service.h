@@ -48,7 +48,6 @@ class DiscoveryCore {
 // the core's state lock.
 class ServiceCore : public DiscoveryCore {
  public:
-
   // Marks this device as a source of signed time for its peers.
   virtual tl::expected<void, std::string> set_time_source() = 0;
   // Starts the listening peer endpoint on `port`; the error text says why
@@ -65,7 +64,7 @@ class ServiceCore : public DiscoveryCore {
   // The trusted current time for a wall-clock reading and a tick count.
   virtual int64_t trusted_now_ms(int64_t wall_ms, int64_t tick_ms) = 0;
   // Appends this device's tamper event "service_stopped" at `now_ms`; the
-  // outcome is of no interest to the caller.
+  // outcome is of no interest to the caller (a failure to store it is logged).
   virtual void record_service_stopped(int64_t now_ms) = 0;
   // Writes the store's write-ahead log into its database file, so that
   // damage to the log file can lose no more than was written since.

@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
-#include "core/state/append.h"
-#include "core/log/authorization.h"
 #include "core/api/profile.h"
+#include "core/log/authorization.h"
+#include "core/state/append.h"
 #include "core/tests/api_support.h"
 
 namespace tarnwick_core {
@@ -381,6 +382,47 @@ TEST_F(DayCommandsTest, StatusAndGoalsOfAConfiguredDay) {
             R"("target_minutes":25,"target_count":1,"methods":["focus_session",)"
             R"("honor_declaration"],"weekdays":127}]})");
 }
+
+// A command whose event the store refuses (a full disk) answers
+// error.storage and changes nothing: the day, the heads and the number the
+// next event takes are as before.
+class RefusedStoreTest : public DayCommandsTest,
+                         public ::testing::WithParamInterface<std::string_view> {
+ protected:
+  uint64_t own_head() {
+    auto state = core_->lock();
+    return state->log.heads.at(state->keys.device_id()).seq;
+  }
+};
+
+TEST_P(RefusedStoreTest, TheCommandTakesNoEffect) {
+  create_profile();
+  const std::string status = call(R"({"cmd":"status"})", kNineAm);
+  const std::map<std::string, uint64_t> heads = have_map(core_->lock()->log);
+  {
+    testing::RefusedInserts refused(core_->lock()->store);
+    const std::string reply = call(GetParam(), kNineAm);
+    EXPECT_EQ(reply,
+              R"({"type":"error","code":"error.storage","message":"storage: database or disk )"
+              R"(is full","cooldown_minutes":0})");
+    EXPECT_EQ(storage_failure_message(reply), "storage: database or disk is full");
+    EXPECT_EQ(call(R"({"cmd":"status"})", kNineAm), status);
+    EXPECT_EQ(have_map(core_->lock()->log), heads);
+  }
+  const uint64_t head = own_head();
+  EXPECT_EQ(call(GetParam(), kNineAm), kOk);
+  EXPECT_EQ(storage_failure_message(kOk), std::nullopt);
+  EXPECT_EQ(storage_failure_message(denied_reply("cooldown", 5)), std::nullopt);
+  EXPECT_EQ(own_head(), head + 1);
+  EXPECT_NE(call(R"({"cmd":"status"})", kNineAm), status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DayCommands, RefusedStoreTest,
+    ::testing::Values(kStartPass, kFocusRead, kEmergency,
+                      std::string_view(R"({"cmd":"complete_goal","goal_id":"read",)"
+                                       R"("method":"honor_declaration","score":90,"minutes":0})"),
+                      std::string_view(R"({"cmd":"plan_day","goals":[]})")));
 
 }  // namespace
 }  // namespace tarnwick_core

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "core/state/append.h"
 #include "core/log/authorization.h"
 #include "core/log/key_store.h"
+#include "core/state/append.h"
 #include "core/tests/api_support.h"
 
 namespace tarnwick_core {
@@ -77,6 +77,18 @@ class ProfileTest : public ApiTest {
   std::vector<std::string> starts_;
   bool fail_starts_ = false;
 };
+
+TEST_F(ProfileTest, TheTimeSourceMarkOnceSetNeedsNoRoom) {
+  {
+    testing::RefusedInserts full(core_->lock()->store, "meta");
+    EXPECT_EQ(set_time_source(*core_).error(), CoreError::storage("database or disk is full"));
+  }
+  ASSERT_TRUE(set_time_source(*core_));
+  // Every start sets it again, also on a full disk.
+  testing::RefusedInserts full(core_->lock()->store, "meta");
+  EXPECT_TRUE(set_time_source(*core_));
+  EXPECT_TRUE(time_source_enabled(*core_->lock()));
+}
 
 TEST_F(ProfileTest, EraseGivesANewIdentityAndAnEmptyStoreUnderANewKey) {
   create_profile();

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log/event_store.h"
+#include <tuple>
+
 #include "core/base/saturating.h"
+#include "core/log/event_store.h"
 #include "core/tests/test_support.h"
 
 namespace tarnwick_core {
@@ -116,6 +118,38 @@ TEST_F(AppendTest, ExtremeTimesDoNotOverflow) {
   EXPECT_EQ(stored_times(),
             (std::vector<int64_t>{kStart, kStart, kStart, kInt64Max, kInt64Max, kInt64Max}));
   EXPECT_EQ(tamper_count(), 2u);
+}
+
+TEST_F(AppendTest, AnEventTheStoreRefusesTakesNoEffect) {
+  create_profile(kStart);
+  ASSERT_TRUE(append(kStart + 5, testing::heartbeat()));
+  const auto before = [&] {
+    auto state = core_->lock();
+    const std::string own_head = state->log.heads.at(state->keys.device_id()).event_id;
+    return std::tuple(have_map(state->log), own_head, state->log.accepted.size(),
+                      latest_at_ms(state->log), events_in_order(state->log).size());
+  };
+  const auto held = before();
+  {
+    testing::RefusedInserts refused(core_->lock()->store);
+    EXPECT_EQ(append(kStart + 10, testing::heartbeat()).error(),
+              CoreError::storage("database or disk is full"));
+    // Far behind the log, the tamper that comes first is refused as well.
+    EXPECT_EQ(append(kStart - 400'000, testing::heartbeat()).error(),
+              CoreError::storage("database or disk is full"));
+    EXPECT_EQ(before(), held);
+  }
+
+  // The next event takes the number the refused one would have had, and
+  // follows the last stored one: no peer ever sees a gap.
+  ASSERT_TRUE(append(kStart + 20, testing::heartbeat()));
+  const auto events = stored();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2].body.seq, 3u);
+  EXPECT_EQ(events[2].body.prev, event_id(events[1].body));
+  EXPECT_EQ(events[2].body.at_ms, kStart + 20);
+  EXPECT_EQ(core_->lock()->log.accepted.size(), 3u);
+  EXPECT_TRUE(core_->lock()->log.seq_gaps.empty());
 }
 
 TEST_F(AppendTest, HeartbeatTakesTheLockItself) {

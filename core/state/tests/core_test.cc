@@ -1,10 +1,14 @@
 #include "core/state/core.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
+#include <fstream>
 #include <stdexcept>
 
 #include "core/log/event_store.h"
+#include "core/net/tests/net_fixture.h"
 #include "core/state/append.h"
 #include "core/tests/test_support.h"
 
@@ -284,6 +288,71 @@ TEST_F(CoreTest, StaysUsableAfterAFailureWhileLocked) {
       },
       std::runtime_error);
   EXPECT_EQ(trusted_now_ms(*core, 5, 5), 5);
+}
+
+// Opens a store on a small memory file system that a user filled, as the
+// agent restarts on a full disk: it must open and read what it holds, refuse
+// new events without taking them in, and store them again once there is
+// room. Runs in a child process with a mount namespace of its own; the child
+// reports what it saw.
+std::string open_on_a_full_disk(const std::filesystem::path& folder) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return "skip: no mount namespace (needs root)";
+  if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=2m") != 0)
+    return "skip: cannot mount a memory file system";
+  const auto secrets = std::make_shared<MemorySecretStore>();
+  const auto open = [&]() -> CoreResult<std::shared_ptr<Core>> {
+    return open_core(folder / "core.db", secrets);
+  };
+  {
+    auto core = open();
+    if (!core)
+      return "first open: " + core.error().message();
+    auto state = (*core)->lock();
+    const std::string id = state->keys.device_id();
+    state->log.genesis_author = id;
+    if (!state->store.meta_set("genesis_author", id) ||
+        !append_own_event(
+            *state, 1000,
+            testing::members_changed({Member{id, "age1", "PC", Role::kOwner, "", false}})) ||
+        !append_own_event(*state, 2000, testing::heartbeat()))
+      return "cannot make the profile";
+  }  // closing the store removes its write-ahead log and its index
+
+  {
+    std::ofstream filler(folder / "filler", std::ios::binary);
+    const std::string block(4'096, 'x');
+    while (filler.write(block.data(), block.size()))
+      ;
+  }
+  std::string report;
+  auto core = open();
+  if (!core)
+    return "open on a full disk: " + core.error().message();
+  auto state = (*core)->lock();
+  const auto held = [&] {
+    return std::to_string(state->log.accepted.size()) + " events, head " +
+           std::to_string(have_map(state->log).begin()->second);
+  };
+  report += "opened with " + held();
+  auto refused = append_own_event(*state, 3000, testing::heartbeat());
+  report += refused ? ", stored on a full disk" : ", refused (" + refused.error().message() + ")";
+  report += " keeping " + held();
+  std::filesystem::remove(folder / "filler");
+  auto stored = append_own_event(*state, 4000, testing::heartbeat());
+  report += stored ? ", then stored " + held() : ", then " + stored.error().message();
+  return report;
+}
+
+TEST(CoreOnAFullDisk, OpensReadsAndStoresAgainOnceThereIsRoom) {
+  testing::TempDir folder;
+  const std::string report =
+      testing::text_of_child([&] { return open_on_a_full_disk(folder.path()); });
+  if (report.starts_with("skip: "))
+    GTEST_SKIP() << report;
+  EXPECT_EQ(report,
+            "opened with 2 events, head 2, refused (storage: database or disk is full) keeping 2 "
+            "events, head 2, then stored 3 events, head 3");
 }
 
 }  // namespace

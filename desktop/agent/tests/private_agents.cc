@@ -1,11 +1,13 @@
 #include "desktop/agent/tests/private_agents.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -26,6 +28,8 @@ constexpr const char* kNsenter = "/usr/bin/nsenter";
 constexpr const char* kAgentSocket = "/run/tarnwick/agent.sock";
 // The private host's exit code when the machine refuses the namespaces.
 constexpr int kCannotRun = 77;
+// Where the private host's standard error goes, in the agent's scratch folder.
+constexpr const char* kStandardError = "stderr";
 
 // `texts` as the null-ended list of C strings that exec takes.
 std::vector<char*> c_list(std::vector<std::string>& texts) {
@@ -59,12 +63,16 @@ AgentInstall::AgentInstall() : folder_(fs::path(TWK_TEST_CLIENT).parent_path()) 
   }
 }
 
-PrivateAgent::PrivateAgent(const AgentInstall& install, const std::string& netns)
+PrivateAgent::PrivateAgent(const AgentInstall& install, const std::string& netns,
+                           const fs::path& kept_folders)
     : install_(install.folder()) {
   const fs::path scratch = scratch_ / "system";
   fs::create_directory(scratch);
-  std::vector<std::string> args = {TWK_PRIVATE_HOST, netns, scratch.string(),
-                                   (install_ / "tarnwick-agent").string(), "service"};
+  std::vector<std::string> args = {TWK_PRIVATE_HOST, netns, scratch.string()};
+  if (!kept_folders.empty())
+    args.push_back("--keep=" + kept_folders.string());
+  args.push_back((install_ / "tarnwick-agent").string());
+  args.push_back("service");
   // With debug records, the log of a failed check shows when discovery and
   // sync took each step.
   std::vector<std::string> variables = {"TWK_AGENT_LOG=debug"};
@@ -72,9 +80,14 @@ PrivateAgent::PrivateAgent(const AgentInstall& install, const std::string& netns
     if (std::string_view(*entry).rfind("TWK_AGENT_LOG=", 0) != 0)
       variables.emplace_back(*entry);
   }
-  if (posix_spawn(&host_, args[0].c_str(), nullptr, nullptr, c_list(args).data(),
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (scratch_ / kStandardError).c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (posix_spawn(&host_, args[0].c_str(), &actions, nullptr, c_list(args).data(),
                   c_list(variables).data()) != 0)
     host_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
 }
 
 PrivateAgent::~PrivateAgent() {
@@ -114,11 +127,53 @@ PrivateAgent::Start PrivateAgent::wait_until_serving(std::chrono::milliseconds l
                                                                   : Start::kFailed;
 }
 
-std::string PrivateAgent::log() const {
+bool PrivateAgent::stop(std::chrono::milliseconds limit) {
   if (host_ <= 0)
-    return {};
-  return tarnwick_platform::testing_support::file_text(
-      seen_from_outside("/var/lib/tarnwick/logs/agent.log"));
+    return false;
+  // The agent is the private host's only child.
+  const std::string children = tarnwick_platform::testing_support::file_text(
+      "/proc/" + std::to_string(host_) + "/task/" + std::to_string(host_) + "/children");
+  const pid_t agent = static_cast<pid_t>(std::atoi(children.c_str()));
+  if (agent <= 0 || kill(agent, SIGTERM) != 0)
+    return false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (waitpid(host_, &status, WNOHANG) != host_) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ended_ = status;
+  host_ = -1;
+  return true;
+}
+
+std::string PrivateAgent::log() const {
+  std::string text;
+  if (host_ > 0) {
+    text = tarnwick_platform::testing_support::file_text(
+        seen_from_outside("/var/lib/tarnwick/logs/agent.log"));
+  }
+  return text + tarnwick_platform::testing_support::file_text(scratch_ / kStandardError);
+}
+
+pid_t PrivateAgent::run_as_user(uid_t uid, const std::string& program,
+                                const std::vector<std::string>& args) const {
+  if (host_ <= 0)
+    return -1;
+  const std::string proc = "/proc/" + std::to_string(host_) + "/ns/";
+  std::vector<std::string> command = {kNsenter,
+                                      "--mount=" + proc + "mnt",
+                                      "--pid=" + proc + "pid_for_children",
+                                      "--setuid=" + std::to_string(uid),
+                                      "--setgid=" + std::to_string(uid),
+                                      "--",
+                                      program};
+  command.insert(command.end(), args.begin(), args.end());
+  pid_t pid = -1;
+  if (posix_spawn(&pid, kNsenter, nullptr, nullptr, c_list(command).data(), environ) != 0)
+    return -1;
+  return pid;
 }
 
 fs::path PrivateAgent::seen_from_outside(const fs::path& path) const {

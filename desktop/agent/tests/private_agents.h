@@ -38,10 +38,13 @@ class AgentInstall {
 };
 
 // One agent running `service` in the network namespace `netns`, killed with
-// everything it started when the object goes.
+// everything it started when the object goes. Its own folders (data and
+// settings) are fresh ones, or those kept in `kept_folders` when given,
+// which last from one agent to the next (see private_host/main.cc).
 class PrivateAgent {
  public:
-  PrivateAgent(const AgentInstall& install, const std::string& netns);
+  PrivateAgent(const AgentInstall& install, const std::string& netns,
+               const std::filesystem::path& kept_folders = {});
   ~PrivateAgent();
   PrivateAgent(const PrivateAgent&) = delete;
   PrivateAgent& operator=(const PrivateAgent&) = delete;
@@ -51,11 +54,20 @@ class PrivateAgent {
   // refused it namespaces (kRefused), or it ended otherwise or did not answer
   // within `limit` (kFailed).
   Start wait_until_serving(std::chrono::milliseconds limit);
+  // Asks the agent to stop, as the service manager does at shutdown, and
+  // waits up to `limit` for it to end; whether it ended.
+  bool stop(std::chrono::milliseconds limit);
   // The agent's reply line (without its line feed) to the request `json`,
   // or empty when none came.
   std::string request(const std::string& json) const;
-  // The agent's own log, for the messages of failed checks.
+  // The agent's own log, for the messages of failed checks, followed by
+  // what it wrote to standard error (log lines its file did not take).
   std::string log() const;
+  // Runs `program` with `args` as the user with id `uid` inside the agent's
+  // namespaces, as an app of a user's session; the id of the process that
+  // waits for it, whose end shows the program's, or -1.
+  pid_t run_as_user(uid_t uid, const std::string& program,
+                    const std::vector<std::string>& args) const;
   // Where this process sees `path` of the agent's own mounts ("/var/lib/tarnwick").
   std::filesystem::path seen_from_outside(const std::filesystem::path& path) const;
 

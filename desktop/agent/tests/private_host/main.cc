@@ -7,7 +7,15 @@
 // touched. The program is pid 1 of its namespace, so when this process
 // ends, it and everything it started end too.
 //
-//   twk_private_host <netns name> <empty scratch folder> <program> [args...]
+//   twk_private_host <netns name> <empty scratch folder> [--keep=<folder>]
+//                    <program> [args...]
+//
+// With --keep, the agent's own folders are those of `folder`, bound over
+// them: its data folder /var/lib/tarnwick is `folder`/data and its settings
+// folder /etc/tarnwick (with the host key that seals its secrets) is
+// `folder`/config. So they last from one start to the next, and a test can
+// give the agent's data a file system of its own making, a small full one
+// for instance.
 //
 // Exits 77 when the namespaces or mounts cannot be made, else with the
 // program's status.
@@ -26,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -60,8 +69,18 @@ void overlay(const std::string& folder, const std::string& scratch) {
     fail("cannot lay an overlay over " + folder);
 }
 
+constexpr std::string_view kKeepOption = "--keep=";
+
+// Makes `folder` of the new mounts the folder `kept`.
+void bind(const std::string& kept, const char* folder) {
+  if (mkdir(folder, 0700) != 0 && errno != EEXIST)
+    fail(std::string("cannot make ") + folder);
+  if (mount(kept.c_str(), folder, nullptr, MS_BIND, nullptr) != 0)
+    fail("cannot bind " + kept + " over " + folder);
+}
+
 // Runs as pid 1 of the new PID namespace, in the new mount namespace.
-[[noreturn]] void inhabitant(const std::string& scratch, char** program) {
+[[noreturn]] void inhabitant(const std::string& scratch, const std::string& kept, char** program) {
   // The test kills this process's parent to end the whole namespace.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
@@ -70,6 +89,10 @@ void overlay(const std::string& folder, const std::string& scratch) {
     fail("cannot mount the scratch folder");
   for (const char* folder : {"/etc", "/var/lib", "/opt"})
     overlay(folder, scratch);
+  if (!kept.empty()) {
+    bind(kept + "/data", "/var/lib/tarnwick");
+    bind(kept + "/config", "/etc/tarnwick");
+  }
   // Empty, not an overlay: the machine's sockets (the system bus, the
   // resolver's) must not be reachable from inside.
   if (mount("twk-private", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
@@ -87,8 +110,15 @@ void overlay(const std::string& folder, const std::string& scratch) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: %s <netns> <scratch> <program> [args...]\n", argv[0]);
+  std::string kept;
+  char** program = argv + 3;
+  if (argc > 3 && std::string_view(argv[3]).starts_with(kKeepOption)) {
+    kept = argv[3] + kKeepOption.size();
+    ++program;
+  }
+  if (program >= argv + argc) {
+    std::fprintf(stderr, "usage: %s <netns> <scratch> [--keep=<folder>] <program> [args...]\n",
+                 argv[0]);
     return 2;
   }
   enter_network(argv[1]);
@@ -100,7 +130,7 @@ int main(int argc, char** argv) {
   if (child < 0)
     fail("cannot start the program");
   if (child == 0)
-    inhabitant(argv[2], argv + 3);
+    inhabitant(argv[2], kept, program);
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
