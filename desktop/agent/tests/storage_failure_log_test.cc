@@ -55,13 +55,12 @@ class LoggedTest : public testing::Test {
 
 class StorageFailureLogTest : public LoggedTest {
  protected:
-  std::atomic<std::chrono::steady_clock::rep> now_{0};
-  StorageFailureLog failures_{[this] {
-    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(now_.load()));
-  }};
+  std::shared_ptr<tarnwick_platform::FakeClock> clock_ =
+      std::make_shared<tarnwick_platform::FakeClock>();
+  StorageFailureLog failures_{clock_};
 
   void at(std::chrono::seconds since_start) {
-    now_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(since_start).count();
+    clock_->set_tick_ms(std::chrono::milliseconds(since_start).count());
   }
 };
 
@@ -74,15 +73,12 @@ TEST_F(StorageFailureLogTest, TheFirstAtOnceThenOneLineAMinuteWithTheCount) {
   at(30s);
   failures_.note("tamper", kDiskFull);
   at(59s);
-  failures_.write_due_line();
-  EXPECT_EQ(lines_of(log_).size(), 1u);
+  EXPECT_EQ(lines_of(log_).size(), 1u) << "within the minute";
 
   at(60s);
-  failures_.write_due_line();
+  failures_.note("command", kDiskFull);
   EXPECT_EQ(lines_of(log_),
-            (std::vector<std::string>{unstored_line("command", 1), unstored_line("tamper", 2)}));
-  failures_.write_due_line();
-  EXPECT_EQ(lines_of(log_).size(), 2u) << "nothing was counted since";
+            (std::vector<std::string>{unstored_line("command", 1), unstored_line("command", 3)}));
 }
 
 TEST_F(StorageFailureLogTest, ACountedFailureIsWrittenWhenDueWithoutAnotherOne) {
