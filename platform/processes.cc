@@ -383,8 +383,17 @@ bool LinuxProcessSource::in_user_session(pid_t pid, uid_t uid) const {
   return uid >= kFirstUserUid;
 }
 
+LinuxProcessSource::FileId LinuxProcessSource::running_file(int folder, const char* path) {
+  struct stat file {};
+  if (::fstatat(folder, path, &file, 0) != 0) {
+    return {};
+  }
+  return {file.st_dev, file.st_ino};
+}
+
 std::optional<LinuxProcessSource::Seen> LinuxProcessSource::look_at(uint32_t pid,
-                                                                    std::string image_path) {
+                                                                    std::string image_path,
+                                                                    FileId file) {
   const auto* children = std::get_if<ChildrenOf>(&scope_);
   const auto uid = process_uid(pid);
   if (!uid) {
@@ -392,6 +401,7 @@ std::optional<LinuxProcessSource::Seen> LinuxProcessSource::look_at(uint32_t pid
   }
   Seen seen;
   seen.image_path = std::move(image_path);
+  seen.file = file;
   seen.uid = *uid;
   if (!children && !in_user_session(static_cast<pid_t>(pid), *uid)) {
     return seen;
@@ -476,15 +486,17 @@ void LinuxProcessSource::look_at_listed(int proc, uint32_t pid, ino_t folder) {
     return;
   }
   std::string image_path = image_path_without_deleted_mark(*link);
+  const FileId file = running_file(proc, exe);
   // A process still running the program it ran at the last listing is
   // the same process: its id can only come back after the system has
   // handed out every other id, far more than fit between two listings.
-  if (auto before = seen_.find(pid);
-      before != seen_.end() && before->second.image_path == image_path) {
+  if (auto before = seen_.find(pid); before != seen_.end() &&
+                                     before->second.image_path == image_path &&
+                                     before->second.file == file) {
     before->second.listing = listing_;
     return;
   }
-  std::optional<Seen> seen = look_at(pid, std::move(image_path));
+  std::optional<Seen> seen = look_at(pid, std::move(image_path), file);
   if (!seen) {
     seen_.erase(pid);
     return;
@@ -494,9 +506,11 @@ void LinuxProcessSource::look_at_listed(int proc, uint32_t pid, ino_t folder) {
 }
 
 void LinuxProcessSource::look_again(uint32_t pid) {
-  const auto link = read_link(proc_path(pid, "exe"));
-  std::optional<Seen> seen =
-      link ? look_at(pid, image_path_without_deleted_mark(*link)) : std::nullopt;
+  const std::string exe = proc_path(pid, "exe");
+  const auto link = read_link(exe);
+  std::optional<Seen> seen = link ? look_at(pid, image_path_without_deleted_mark(*link),
+                                            running_file(AT_FDCWD, exe.c_str()))
+                                  : std::nullopt;
   if (!seen) {
     seen_.erase(pid);
     return;
@@ -505,8 +519,8 @@ void LinuxProcessSource::look_again(uint32_t pid) {
   // a new process under a reused id, or a new program, is looked at afresh.
   const auto before = seen_.find(pid);
   if (before != seen_.end() && before->second.image_path == seen->image_path &&
-      before->second.start_ticks == seen->start_ticks && before->second.uid == seen->uid &&
-      before->second.listed == seen->listed) {
+      before->second.file == seen->file && before->second.start_ticks == seen->start_ticks &&
+      before->second.uid == seen->uid && before->second.listed == seen->listed) {
     return;
   }
   seen_.insert_or_assign(pid, std::move(*seen));

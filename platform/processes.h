@@ -125,9 +125,18 @@ class LinuxProcessSource : public ProcessSource {
   void terminate(const ProcessEntry& entry) override;
 
  private:
+  // A file by its device and inode.
+  struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileId&) const = default;
+  };
   // What is known of a process of the last listing.
   struct Seen {
     std::string image_path;
+    // The file it runs: a process that runs another file under the same
+    // path (one mounted there in a namespace of its own) is looked at anew.
+    FileId file;
     bool listed = false;
     uint64_t start_ticks = 0;
     uid_t uid = 0;
@@ -142,7 +151,9 @@ class LinuxProcessSource : public ProcessSource {
 
   bool in_user_session(pid_t pid, uid_t uid) const;
   // Whether a process not seen before is listed; none when it is gone.
-  std::optional<Seen> look_at(uint32_t pid, std::string image_path);
+  std::optional<Seen> look_at(uint32_t pid, std::string image_path, FileId file);
+  // The file that the exe link `path` under `folder` leads to.
+  static FileId running_file(int folder, const char* path);
   ProcessIdentity identify_afresh(const ProcessEntry& entry, uid_t uid);
   // The identity of a program file, a resolved path of this view.
   ProcessIdentity identify_file(const std::string& program, uid_t uid);

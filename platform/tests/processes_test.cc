@@ -655,6 +655,52 @@ TEST_F(LinuxProcessSourceTest, ALibrarysDemoBrowserIsAnAppAndItsHelpersAreNot) {
   EXPECT_TRUE(helper.system_program);
 }
 
+// A process that runs its program's path again after mounting another
+// file there, in mounts of its own, is looked at anew, with or without
+// process events.
+TEST_F(LinuxProcessSourceTest, AnotherFileRunUnderTheSamePathIsLookedAtAnew) {
+  if (::getuid() != 0) {
+    GTEST_SKIP() << "needs root to mount in a namespace of its own";
+  }
+  const std::string shell = fs::canonical("/bin/sh").string();
+  const std::string game = (temp_.path() / "sleep").string();
+  const std::string script = "trap \"mount --bind '" + game + "' '" + shell + "' && exec '" +
+                             shell + "' 30\" USR1; while :; do sleep 0.05; done";
+  auto events = ProcessEvents::open();
+  std::vector<std::unique_ptr<ProcessEvents>> variants;
+  variants.push_back(nullptr);
+  if (events) {
+    variants.push_back(std::move(*events));
+  }
+  for (auto& variant : variants) {
+    const bool with_events = variant != nullptr;
+    DesktopEntries no_entries({}, owners_);
+    LinuxProcessSource source(ChildrenOf{::getpid()}, owners_, no_entries, std::move(variant));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::unshare(CLONE_NEWNS) == 0 &&
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+        ::execl(shell.c_str(), shell.c_str(), "-c", script.c_str(), nullptr);
+      }
+      ::_exit(127);
+    }
+    wait_until([&] { return catches(pid, SIGUSR1); });
+    auto entry = find(source, pid);
+    ASSERT_TRUE(entry) << "events: " << with_events;
+    EXPECT_TRUE(source.identify(*entry).system_program) << "events: " << with_events;
+
+    exec_and_wait(pid);
+    entry = find(source, pid);
+    ASSERT_TRUE(entry) << "events: " << with_events;
+    EXPECT_EQ(entry->image_path, shell);
+    const ProcessIdentity identity = source.identify(*entry);
+    EXPECT_FALSE(identity.system_program) << "events: " << with_events;
+    EXPECT_TRUE(identity.app_ids.empty()) << "events: " << with_events;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
 TEST_F(LinuxProcessSourceTest, TerminatesTheListedProcessOnly) {
   DesktopEntries no_entries({}, owners_);
   LinuxProcessSource source(ChildrenOf{::getpid()}, owners_, no_entries);
