@@ -201,7 +201,7 @@ std::optional<std::string> program_of_loader(const PeerProcess& process) {
   const auto command_line = read_proc_text(pid, "cmdline");
   auto named = command_line ? program_run_by_loader(*command_line) : std::nullopt;
   if (!named || named->find('/') == std::string::npos) {
-    return std::nullopt;  // a bare name is looked up in the library path
+    return std::nullopt;  // a bare name gives no path to pin
   }
   if (!named->starts_with('/')) {
     const auto folder = read_link(proc_path(pid, "cwd"));

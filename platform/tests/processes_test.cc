@@ -701,6 +701,47 @@ TEST_F(LinuxProcessSourceTest, AnotherFileRunUnderTheSamePathIsLookedAtAnew) {
   }
 }
 
+TEST_F(LinuxProcessSourceTest, TheSystemsLoaderIsJudgedAsTheProgramItMaps) {
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  if (!fs::exists(loader)) {
+    GTEST_SKIP() << "no " << loader << " here";
+  }
+  const std::string copied_loader = (temp_.path() / "ld-linux-x86-64.so.2").string();
+  fs::copy_file(loader, copied_loader);
+  const std::string sleep = fs::canonical("/usr/bin/sleep").string();
+  const std::string copy = (temp_.path() / "sleep").string();
+  const struct {
+    const char* name;
+    std::string loader;
+    std::string program;  // as the command line names it, from the scratch folder
+    std::string judged_as;
+    bool system_program;
+  } cases[] = {
+      {"a package's program", loader, sleep, sleep, true},
+      {"a user's program by a relative path", loader, "./sleep", copy, false},
+      {"a copy of the loader", copied_loader, sleep, copied_loader, false},
+  };
+  DesktopEntries no_entries({}, owners_);
+  LinuxProcessSource source(ChildrenOf{::getpid()}, owners_, no_entries);
+  for (const auto& c : cases) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(temp_.path().c_str()) == 0) {
+        ::execl(c.loader.c_str(), c.loader.c_str(), c.program.c_str(), "30", nullptr);
+      }
+      ::_exit(127);
+    }
+    wait_until([&] { return sleeping(pid); });  // loaded, or waiting
+    const auto entry = find(source, pid);
+    ASSERT_TRUE(entry) << c.name;
+    const ProcessIdentity identity = source.identify(*entry);
+    EXPECT_EQ(identity.program, c.judged_as) << c.name;
+    EXPECT_EQ(identity.system_program, c.system_program) << c.name;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
 TEST_F(LinuxProcessSourceTest, TerminatesTheListedProcessOnly) {
   DesktopEntries no_entries({}, owners_);
   LinuxProcessSource source(ChildrenOf{::getpid()}, owners_, no_entries);
