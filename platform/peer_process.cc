@@ -136,16 +136,28 @@ tl::expected<PeerProcess, std::string> PeerProcess::of_socket(int socket_fd) {
   if (!pid) {
     return tl::make_unexpected("the client is gone");
   }
-  const std::string folder_path = "/proc/" + std::to_string(*pid);
+  return pinned(*pid, std::move(*pidfd));
+}
+
+tl::expected<PeerProcess, std::string> PeerProcess::of_pid(pid_t pid) {
+  UniqueFd pidfd(open_pidfd(pid));
+  if (!pidfd.valid()) {
+    return failure("pidfd_open", errno);
+  }
+  return pinned(pid, std::move(pidfd));
+}
+
+tl::expected<PeerProcess, std::string> PeerProcess::pinned(pid_t pid, UniqueFd pidfd) {
+  const std::string folder_path = "/proc/" + std::to_string(pid);
   UniqueFd folder(open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.valid()) {
     return failure(folder_path, errno);
   }
-  PeerProcess process(*pid, std::move(*pidfd), std::move(folder));
+  PeerProcess process(pid, std::move(pidfd), std::move(folder));
   // Alive after the folder was opened: the number was not yet free for
   // another process, so the folder is the pinned process's own.
   if (!process.still_running()) {
-    return tl::make_unexpected("the client is gone");
+    return tl::make_unexpected("the process is gone");
   }
   return process;
 }
@@ -274,9 +286,12 @@ std::optional<std::vector<PeerProcess::ExecutableMapping>> PeerProcess::executab
     // map_files/<range> leads to the mapped file itself, wherever it went.
     struct stat file {};
     const std::string link = "map_files/" + std::string(line->range);
-    mapping.only_root_could_write_file = fstatat(folder_.get(), link.c_str(), &file, 0) == 0 &&
-                                         S_ISREG(file.st_mode) && file.st_uid == 0 &&
-                                         (file.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (fstatat(folder_.get(), link.c_str(), &file, 0) == 0) {
+      mapping.only_root_could_write_file =
+          S_ISREG(file.st_mode) && file.st_uid == 0 && (file.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+      mapping.device = file.st_dev;
+      mapping.inode = file.st_ino;
+    }
     mappings.push_back(std::move(mapping));
   }
   return mappings;

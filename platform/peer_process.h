@@ -1,7 +1,7 @@
 #pragma once
 
-// The process on the other end of a local socket, held so that what is read
-// about it is read about that very process.
+// A process held so that what is read about it is read about that very
+// process: the other end of a local socket, or a process found in a listing.
 //
 // A process id alone can be reused: the client may exit and another process
 // take its number while it is examined. So the process is pinned first (by
@@ -36,6 +36,10 @@ class PeerProcess {
 
   // The process that connected `socket_fd`.
   static tl::expected<PeerProcess, std::string> of_socket(int socket_fd);
+
+  // The process that holds `pid` now; the caller tells whether it is the
+  // one it listed (by its start time, say).
+  static tl::expected<PeerProcess, std::string> of_pid(pid_t pid);
 
   pid_t pid() const { return pid_; }
 
@@ -72,6 +76,9 @@ class PeerProcess {
     // The mapped file itself was root's and writable by no one else (read
     // through the mapping, so also for a deleted file).
     bool only_root_could_write_file = false;
+    // The mapped file itself (0 and 0 when it cannot be read).
+    dev_t device = 0;
+    ino_t inode = 0;
   };
 
   // Every file it maps executable (anonymous and kernel mappings are
@@ -84,6 +91,9 @@ class PeerProcess {
  private:
   PeerProcess(pid_t pid, UniqueFd pidfd, UniqueFd folder)
       : pid_(pid), pidfd_(std::move(pidfd)), folder_(std::move(folder)) {}
+
+  // Opens the /proc folder of the process that `pidfd` pins.
+  static tl::expected<PeerProcess, std::string> pinned(pid_t pid, UniqueFd pidfd);
 
   std::optional<std::string> read_proc_file(const char* name, size_t limit) const;
   // Whether its namespace link ns/`kind` is the same namespace as ours.

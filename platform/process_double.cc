@@ -4,6 +4,9 @@ namespace tarnwick_platform {
 
 uint32_t InMemoryProcessSource::start(const std::string& image_path, ProcessIdentity identity) {
   const uint32_t pid = next_pid_++;
+  if (identity.program.empty()) {
+    identity.program = image_path;
+  }
   running_[pid] = {ProcessEntry{pid, image_path, pid}, std::move(identity)};
   return pid;
 }

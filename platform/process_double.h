@@ -14,7 +14,8 @@ namespace tarnwick_platform {
 
 class InMemoryProcessSource : public ProcessSource {
  public:
-  // Adds a running process and returns its id.
+  // Adds a running process and returns its id; without a program file in
+  // `identity`, the process is judged by its image path.
   uint32_t start(const std::string& image_path, ProcessIdentity identity);
 
   std::vector<ProcessEntry> snapshot() override;

@@ -8,15 +8,19 @@
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 
+#include "platform/file_owner.h"
 #include "platform/files.h"
+#include "platform/peer_process.h"
 #include "platform/unique_fd.h"
 
 namespace tarnwick_platform {
@@ -132,23 +136,136 @@ std::optional<std::string> read_proc_text(uint32_t pid, const char* leaf) {
   return std::string(text, static_cast<size_t>(length));
 }
 
-// The Flatpak application a process runs as: the id of its .flatpak-info
-// file, believed only when Flatpak's own scope for that application holds
-// the process. The info file lies in the process's root, which any user can
-// make with a chroot in a user namespace; Flatpak puts every app it starts
-// in a scope of that name.
-std::optional<std::string> flatpak_id(uint32_t pid) {
+// The value of `key` (written with its "=") in the section `section` of a
+// Flatpak info file; none when missing or empty.
+std::optional<std::string> flatpak_info_value(const std::string& info_text,
+                                              std::string_view section, std::string_view key) {
+  std::istringstream lines(info_text);
+  std::string line;
+  bool in_section = false;
+  while (std::getline(lines, line)) {
+    if (line.starts_with('[')) {
+      in_section = line == section;
+    } else if (in_section && line.starts_with(key) && line.size() > key.size()) {
+      return line.substr(key.size());
+    }
+  }
+  return std::nullopt;
+}
+
+// `path` resolved in this view of the folders, when the pinned process runs
+// that very file (device and inode), whatever its own view shows there.
+std::optional<std::string> pinned_path(const PeerProcess& process, const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path resolved = std::filesystem::canonical(path, error);
+  if (error || !process.runs_file(resolved)) {
+    return std::nullopt;
+  }
+  return resolved.string();
+}
+
+// A program file deleted or replaced since the process started (a package
+// upgrade does that) no longer lies at its path, so no file can pin it. Its
+// path is believed when the running file was root's alone and is linked
+// nowhere now: only root can have put it there and taken it away.
+std::optional<std::string> replaced_program(uint32_t pid, const std::string& path) {
+  struct stat running {};
+  if (::stat(proc_path(pid, "exe").c_str(), &running) != 0 || !S_ISREG(running.st_mode) ||
+      running.st_uid != 0 || (running.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+      running.st_nlink != 0) {
+    return std::nullopt;
+  }
+  std::error_code error;
+  const std::filesystem::path resolved = std::filesystem::canonical(path, error);
+  return error ? std::nullopt : std::optional(resolved.string());
+}
+
+// The program file a pinned process runs, as a resolved path of this view.
+std::optional<std::string> running_program(const PeerProcess& process) {
+  const auto pid = static_cast<uint32_t>(process.pid());
+  const auto link = read_link(proc_path(pid, "exe"));
+  if (!link) {
+    return std::nullopt;
+  }
+  if (link->ends_with(kDeletedMark)) {
+    return replaced_program(pid, image_path_without_deleted_mark(*link));
+  }
+  return pinned_path(process, *link);
+}
+
+// The program that a pinned process of the dynamic loader runs: the one
+// its command line names, believed only when the process maps that very
+// file as code.
+std::optional<std::string> program_of_loader(const PeerProcess& process) {
+  const auto pid = static_cast<uint32_t>(process.pid());
+  const auto command_line = read_proc_text(pid, "cmdline");
+  auto named = command_line ? program_run_by_loader(*command_line) : std::nullopt;
+  if (!named || named->find('/') == std::string::npos) {
+    return std::nullopt;  // a bare name gives no path to pin
+  }
+  if (!named->starts_with('/')) {
+    const auto folder = read_link(proc_path(pid, "cwd"));
+    if (!folder) {
+      return std::nullopt;
+    }
+    named = *folder + "/" + *named;
+  }
+  std::error_code error;
+  const std::filesystem::path resolved = std::filesystem::canonical(*named, error);
+  struct stat file {};
+  const auto mappings = process.executable_mappings();
+  if (error || !mappings || ::stat(resolved.c_str(), &file) != 0) {
+    return std::nullopt;
+  }
+  for (const auto& mapping : *mappings) {
+    if (!mapping.deleted && mapping.device == file.st_dev && mapping.inode == file.st_ino) {
+      return resolved.string();
+    }
+  }
+  return std::nullopt;
+}
+
+// A Flatpak app as the agent believes it: its id and its program file.
+struct FlatpakApp {
+  std::string id;
+  std::string program;
+};
+
+// The Flatpak app a pinned process runs. Flatpak puts each app it starts in
+// a scope named for it and gives it an info file, but both are the user's
+// to make (a scope of the user's own service manager, a file in a root of
+// the user's own namespaces): the id is believed only when the two agree
+// and the running file lies, by device and inode, in the system
+// installation, in that app's own files or in a runtime.
+std::optional<FlatpakApp> flatpak_app(const PeerProcess& process) {
+  const auto pid = static_cast<uint32_t>(process.pid());
   const auto cgroups = read_proc_text(pid, "cgroup");
   const auto scope_id = cgroups ? flatpak_scope_application_id(*cgroups) : std::nullopt;
   if (!scope_id) {
     return std::nullopt;
   }
   const auto info = read_untrusted_file(proc_path(pid, "root/.flatpak-info"), kFlatpakInfoLimit);
-  const auto info_id = info ? flatpak_application_id(*info) : std::nullopt;
-  if (info_id != scope_id) {
+  if (!info || flatpak_application_id(*info) != scope_id) {
     return std::nullopt;
   }
-  return info_id;
+  const auto link = read_link(proc_path(pid, "exe"));
+  const auto claimed = link ? flatpak_host_path(*info, *link) : std::nullopt;
+  const auto program = claimed ? pinned_path(process, *claimed) : std::nullopt;
+  const std::string installation(kSystemFlatpakInstallation);
+  if (!program ||
+      !(program->starts_with(installation + "/app/" + *scope_id + "/") ||
+        program->starts_with(installation + "/runtime/")) ||
+      !only_root_can_change(*program)) {
+    return std::nullopt;
+  }
+  return FlatpakApp{*scope_id, *program};
+}
+
+// The program files that library packages ship to show the library off:
+// apps, though no desktop entry names them, and never part of the desktop
+// session, since nothing of the system starts them.
+bool library_demo_program(const std::string& package, const std::string& name) {
+  return package.starts_with("libwebkit") && name == "MiniBrowser";
 }
 
 }  // namespace
@@ -162,17 +279,7 @@ std::string linux_flatpak_app_id(const std::string& application_id) {
 }
 
 std::optional<std::string> flatpak_application_id(const std::string& info_text) {
-  std::istringstream lines(info_text);
-  std::string line;
-  bool in_application = false;
-  while (std::getline(lines, line)) {
-    if (line.starts_with('[')) {
-      in_application = line == "[Application]";
-    } else if (in_application && line.starts_with("name=") && line.size() > 5) {
-      return line.substr(5);
-    }
-  }
-  return std::nullopt;
+  return flatpak_info_value(info_text, "[Application]", "name=");
 }
 
 std::optional<std::string> flatpak_scope_application_id(const std::string& cgroup_text) {
@@ -206,6 +313,49 @@ std::optional<std::string> flatpak_scope_application_id(const std::string& cgrou
   return std::nullopt;
 }
 
+std::optional<std::string> flatpak_host_path(const std::string& info_text,
+                                             const std::string& sandbox_path) {
+  const struct {
+    std::string_view sandbox_folder;
+    std::string_view key;
+  } folders[] = {{"/app/", "app-path="}, {"/usr/", "runtime-path="}};
+  for (const auto& folder : folders) {
+    if (!sandbox_path.starts_with(folder.sandbox_folder)) {
+      continue;
+    }
+    if (auto folder_path = flatpak_info_value(info_text, "[Instance]", folder.key)) {
+      return *folder_path + "/" + sandbox_path.substr(folder.sandbox_folder.size());
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> program_run_by_loader(const std::string& command_line) {
+  // The loader's options that take a value (glibc's and musl's).
+  constexpr std::array<std::string_view, 7> kWithValue = {
+      "--library-path",         "--inhibit-rpath",    "--audit", "--preload", "--argv0",
+      "--glibc-hwcaps-prepend", "--glibc-hwcaps-mask"};
+  std::vector<std::string> words;
+  std::istringstream items(command_line);
+  for (std::string word; std::getline(items, word, '\0');) {
+    words.push_back(word);
+  }
+  for (size_t i = 1; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (word == "--") {
+      return i + 1 < words.size() && !words[i + 1].empty() ? std::optional(words[i + 1])
+                                                           : std::nullopt;
+    }
+    if (!word.starts_with("--")) {
+      return word.empty() ? std::nullopt : std::optional(word);
+    }
+    if (std::find(kWithValue.begin(), kWithValue.end(), word) != kWithValue.end()) {
+      ++i;
+    }
+  }
+  return std::nullopt;
+}
+
 std::string image_path_without_deleted_mark(std::string link_text) {
   if (link_text.ends_with(kDeletedMark)) {
     link_text.resize(link_text.size() - kDeletedMark.size());
@@ -233,8 +383,17 @@ bool LinuxProcessSource::in_user_session(pid_t pid, uid_t uid) const {
   return uid >= kFirstUserUid;
 }
 
+LinuxProcessSource::FileId LinuxProcessSource::running_file(int folder, const char* path) {
+  struct stat file {};
+  if (::fstatat(folder, path, &file, 0) != 0) {
+    return {};
+  }
+  return {file.st_dev, file.st_ino};
+}
+
 std::optional<LinuxProcessSource::Seen> LinuxProcessSource::look_at(uint32_t pid,
-                                                                    std::string image_path) {
+                                                                    std::string image_path,
+                                                                    FileId file) {
   const auto* children = std::get_if<ChildrenOf>(&scope_);
   const auto uid = process_uid(pid);
   if (!uid) {
@@ -242,6 +401,7 @@ std::optional<LinuxProcessSource::Seen> LinuxProcessSource::look_at(uint32_t pid
   }
   Seen seen;
   seen.image_path = std::move(image_path);
+  seen.file = file;
   seen.uid = *uid;
   if (!children && !in_user_session(static_cast<pid_t>(pid), *uid)) {
     return seen;
@@ -326,15 +486,17 @@ void LinuxProcessSource::look_at_listed(int proc, uint32_t pid, ino_t folder) {
     return;
   }
   std::string image_path = image_path_without_deleted_mark(*link);
+  const FileId file = running_file(proc, exe);
   // A process still running the program it ran at the last listing is
   // the same process: its id can only come back after the system has
   // handed out every other id, far more than fit between two listings.
-  if (auto before = seen_.find(pid);
-      before != seen_.end() && before->second.image_path == image_path) {
+  if (auto before = seen_.find(pid); before != seen_.end() &&
+                                     before->second.image_path == image_path &&
+                                     before->second.file == file) {
     before->second.listing = listing_;
     return;
   }
-  std::optional<Seen> seen = look_at(pid, std::move(image_path));
+  std::optional<Seen> seen = look_at(pid, std::move(image_path), file);
   if (!seen) {
     seen_.erase(pid);
     return;
@@ -344,9 +506,11 @@ void LinuxProcessSource::look_at_listed(int proc, uint32_t pid, ino_t folder) {
 }
 
 void LinuxProcessSource::look_again(uint32_t pid) {
-  const auto link = read_link(proc_path(pid, "exe"));
-  std::optional<Seen> seen =
-      link ? look_at(pid, image_path_without_deleted_mark(*link)) : std::nullopt;
+  const std::string exe = proc_path(pid, "exe");
+  const auto link = read_link(exe);
+  std::optional<Seen> seen = link ? look_at(pid, image_path_without_deleted_mark(*link),
+                                            running_file(AT_FDCWD, exe.c_str()))
+                                  : std::nullopt;
   if (!seen) {
     seen_.erase(pid);
     return;
@@ -355,8 +519,8 @@ void LinuxProcessSource::look_again(uint32_t pid) {
   // a new process under a reused id, or a new program, is looked at afresh.
   const auto before = seen_.find(pid);
   if (before != seen_.end() && before->second.image_path == seen->image_path &&
-      before->second.start_ticks == seen->start_ticks && before->second.uid == seen->uid &&
-      before->second.listed == seen->listed) {
+      before->second.file == seen->file && before->second.start_ticks == seen->start_ticks &&
+      before->second.uid == seen->uid && before->second.listed == seen->listed) {
     return;
   }
   seen_.insert_or_assign(pid, std::move(*seen));
@@ -380,25 +544,61 @@ ProcessIdentity LinuxProcessSource::identify(const ProcessEntry& entry) {
     return uid ? identify_afresh(entry, *uid) : ProcessIdentity{};
   }
   if (!it->second.identity) {
-    it->second.identity = identify_afresh(entry, it->second.uid);
+    ProcessIdentity identity = identify_afresh(entry, it->second.uid);
+    if (identity.program.empty()) {
+      // Looked at again next time: the loader may not yet have mapped the
+      // program it runs.
+      return identity;
+    }
+    it->second.identity = std::move(identity);
   }
   return *it->second.identity;
 }
 
 ProcessIdentity LinuxProcessSource::identify_afresh(const ProcessEntry& entry, uid_t uid) {
-  ProcessIdentity identity;
-  if (const auto id = flatpak_id(entry.pid)) {
-    identity.app_ids.push_back(linux_flatpak_app_id(*id));
-    return identity;
+  const auto process = PeerProcess::of_pid(static_cast<pid_t>(entry.pid));
+  const auto stat = process ? read_stat(entry.pid) : std::nullopt;
+  if (!stat || stat->start_ticks != entry.start_ticks) {
+    return {};  // gone, or the id now belongs to a later process
   }
-  const auto owner = owners_.owner(entry.image_path);
+  ProcessIdentity identity;
+  if (auto flatpak = flatpak_app(*process)) {
+    identity.app_ids.push_back(linux_flatpak_app_id(flatpak->id));
+    identity.program = std::move(flatpak->program);
+  } else if (auto program = running_program(*process)) {
+    if (is_system_loader(*program)) {
+      program = program_of_loader(*process);
+    }
+    if (program && !is_system_loader(*program)) {
+      identity = identify_file(*program, uid);
+    }
+  }
+  // Every file read above was the pinned process's own only if it still
+  // runs: until it ends, no other process can take its id.
+  return process->still_running() ? identity : ProcessIdentity{};
+}
+
+ProcessIdentity LinuxProcessSource::identify_file(const std::string& program, uid_t uid) {
+  ProcessIdentity identity;
+  identity.program = program;
+  const auto owner = owners_.owner(program);
   if (!owner) {
     return identity;
   }
-  identity.app_ids.push_back(linux_exe_app_id(*owner, file_name(entry.image_path)));
-  identity.system_program =
-      under_system_folder(entry.image_path) && !entries_.launches(entry.image_path, owner, uid);
+  const std::string name = file_name(program);
+  identity.app_ids.push_back(linux_exe_app_id(*owner, name));
+  identity.system_program = under_system_folder(program) && !library_demo_program(*owner, name) &&
+                            !entries_.launches(program, owner, uid);
   return identity;
+}
+
+bool LinuxProcessSource::is_system_loader(const std::string& program) {
+  const std::string name = file_name(program);
+  const bool loader_name =
+      name == "ld.so" || ((name.starts_with("ld-") || name.starts_with("ld64")) &&
+                          name.find(".so") != std::string::npos);
+  // A copy elsewhere is a program of its own, judged by its own file.
+  return loader_name && under_system_folder(program) && owners_.owner(program).has_value();
 }
 
 void LinuxProcessSource::terminate(const ProcessEntry& entry) {

@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -32,11 +34,22 @@ struct ProcessEntry {
   uint64_t start_ticks = 0;
 };
 
-// What a program is: its app ids, in order, and whether it belongs to the
-// operating system (never closed).
+// What a program is: its app ids, in order, whether it belongs to the
+// operating system (never closed), and the file it was judged by.
 struct ProcessIdentity {
+  ProcessIdentity() = default;
+  ProcessIdentity(std::vector<std::string> app_ids, bool system_program, std::string program = {})
+      : app_ids(std::move(app_ids)), system_program(system_program), program(std::move(program)) {}
+
   std::vector<std::string> app_ids;
   bool system_program = false;
+  // The program file as a resolved path of the agent's own view of the
+  // folders: the file the process runs, or for the system's dynamic loader
+  // the program the loader runs. Empty for an unknown program, whose
+  // running file matches no path here (a process in a mount namespace of
+  // its own can show any path): it has no app id and is neither a system
+  // program nor one of the install folder's.
+  std::string program;
 };
 
 class ProcessSource {
@@ -69,6 +82,22 @@ std::optional<std::string> flatpak_scope_application_id(const std::string& cgrou
 // The longest .flatpak-info file read; longer files are not believed.
 inline constexpr size_t kFlatpakInfoLimit = 64 * 1024;
 
+// The Flatpak installation whose apps are named by their Flatpak id; a
+// user's own installation is not, since its files are the user's to change.
+inline constexpr std::string_view kSystemFlatpakInstallation = "/var/lib/flatpak";
+
+// The file of the host's folders that a Flatpak sandbox's path names, by the
+// app's and the runtime's folders that the info file gives (/app is the
+// app's files, /usr the runtime's); none for any other path. Only a claim:
+// the info file is the process's own.
+std::optional<std::string> flatpak_host_path(const std::string& info_text,
+                                             const std::string& sandbox_path);
+
+// The program that a command line of the dynamic loader runs (the loader
+// then the program: "ld.so [--option...] program [argument...]", NUL
+// separated as /proc gives it), or none.
+std::optional<std::string> program_run_by_loader(const std::string& command_line);
+
 // The image path of /proc/<pid>/exe with the " (deleted)" mark of a
 // replaced program file removed.
 std::string image_path_without_deleted_mark(std::string link_text);
@@ -96,9 +125,18 @@ class LinuxProcessSource : public ProcessSource {
   void terminate(const ProcessEntry& entry) override;
 
  private:
+  // A file by its device and inode.
+  struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileId&) const = default;
+  };
   // What is known of a process of the last listing.
   struct Seen {
     std::string image_path;
+    // The file it runs: a process that runs another file under the same
+    // path (one mounted there in a namespace of its own) is looked at anew.
+    FileId file;
     bool listed = false;
     uint64_t start_ticks = 0;
     uid_t uid = 0;
@@ -113,8 +151,14 @@ class LinuxProcessSource : public ProcessSource {
 
   bool in_user_session(pid_t pid, uid_t uid) const;
   // Whether a process not seen before is listed; none when it is gone.
-  std::optional<Seen> look_at(uint32_t pid, std::string image_path);
+  std::optional<Seen> look_at(uint32_t pid, std::string image_path, FileId file);
+  // The file that the exe link `path` under `folder` leads to.
+  static FileId running_file(int folder, const char* path);
   ProcessIdentity identify_afresh(const ProcessEntry& entry, uid_t uid);
+  // The identity of a program file, a resolved path of this view.
+  ProcessIdentity identify_file(const std::string& program, uid_t uid);
+  // Whether a resolved path is one of the system's dynamic loaders.
+  bool is_system_loader(const std::string& program);
   // Reads all of /proc.
   void look_at_all();
   // Whether the id still belongs to the kernel thread that held it at the

@@ -10,13 +10,14 @@
 // processes are those of uid 1000 and above; it closes nothing, so other
 // users' programs are safe. The goal is under 1 ms per tick. Floors: a bare
 // listing of /proc's process folders beside the /proc tick, and that listing
-// with every process's program link read (what a tick without process events
-// must at least do), a bare pass over the log's rule inputs beside the tick
+// with every process's program link and running file read (what a tick
+// without process events must at least do), a bare pass over the log's rule inputs beside the tick
 // on the core.
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -321,13 +322,16 @@ void BM_BareProcListing(benchmark::State& state) {
 BENCHMARK(BM_BareProcListing)->Unit(benchmark::kMicrosecond);
 
 // The floor of a tick that reads all of /proc: the listing, and the program
-// link of every process, without which a process that started another
-// program in its place would go unseen.
+// link and running file of every process, without which a process that
+// started another program in its place (or another file under the same
+// path) would go unseen.
 void BM_BareProcListingAndLinks(benchmark::State& state) {
   bare_proc_pass(state, [](int proc, const char* pid) {
     char target[4096];
+    struct stat file {};
     const std::string path = std::string(pid) + "/exe";
-    return size_t{::readlinkat(proc, path.c_str(), target, sizeof target) > 0};
+    return size_t{::readlinkat(proc, path.c_str(), target, sizeof target) > 0 &&
+                  ::fstatat(proc, path.c_str(), &file, 0) == 0};
   });
 }
 BENCHMARK(BM_BareProcListingAndLinks)->Unit(benchmark::kMicrosecond);
@@ -342,7 +346,7 @@ int main(int argc, char** argv) {
       {{"BM_TickFromProc", "BM_BareProcListing", "tick on /proc, 300 processes (goal: 1 ms)",
         Compare::kTime},
        {"BM_TickFromProc", "BM_BareProcListingAndLinks",
-        "tick on /proc beside the listing and every program link", Compare::kTime},
+        "tick on /proc beside the listing and every program link and file", Compare::kTime},
        {"BM_TickFromProcWithEvents", "BM_BareProcListing",
         "tick with process events, 300 processes (goal: 1 ms)", Compare::kTime},
        {"BM_TickOnCoreWithLongLog/10000", "BM_BarePassOverLog/10000",

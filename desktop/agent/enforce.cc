@@ -128,12 +128,14 @@ void Enforcer::close_blocked_processes(
     ProcessFacts facts;
     facts.app_ids = std::move(identity.app_ids);
     facts.system_program = identity.system_program;
-    facts.own_program = process.image_path.starts_with(own_prefix_);
+    // Judged by the file it runs, which an unknown program has none of.
+    const std::string& program = identity.program;
+    facts.own_program = !program.empty() && program.starts_with(own_prefix_);
     if (classify_process(facts, state, allowed) == Verdict::runs || grace_left_ms > 0) {
       continue;
     }
     parts_.processes.terminate(process);
-    parts_.status.set_blocked(file_name(process.image_path), now_ms);
+    parts_.status.set_blocked(file_name(program.empty() ? process.image_path : program), now_ms);
     parts_.log.info("app closed by policy");
   }
 }

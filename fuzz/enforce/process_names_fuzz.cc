@@ -1,7 +1,7 @@
 // The texts that name running programs, on arbitrary bytes: image paths
-// (lowered, cut into file, package and folder), desktop entries' Exec lines
-// and Flatpak info files. None may crash; lowering is idempotent on its own
-// output and always gives valid UTF-8.
+// (lowered, cut into file, package and folder), desktop entries' Exec lines,
+// Flatpak info files and the dynamic loader's command lines. None may crash; lowering is idempotent
+// on its own output and always gives valid UTF-8.
 
 #include <cstdint>
 #include <cstdlib>
@@ -45,6 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)tarnwick_agent::windows_process_facts(input, "C:\\Windows", "C:\\Program Files\\Tarnwick",
                                               std::string("Signer"));
   (void)tarnwick_platform::flatpak_application_id(input);
+  (void)tarnwick_platform::flatpak_host_path(input, "/app/bin/program");
+  (void)tarnwick_platform::flatpak_host_path(
+      "[Instance]\napp-path=/var/lib/flatpak/app/a/files\nruntime-path=/r\n", input);
+  (void)tarnwick_platform::program_run_by_loader(input);
   (void)tarnwick_platform::image_path_without_deleted_mark(input);
   (void)tarnwick_platform::exec_program(input);
   return 0;

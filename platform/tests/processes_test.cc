@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -236,6 +237,52 @@ TEST(AppIds, FlatpakScopeNamesTheApplication) {
   for (const auto& c : cases) {
     EXPECT_EQ(flatpak_scope_application_id(c.cgroups), c.id) << c.cgroups;
   }
+}
+
+TEST(AppIds, TheLoaderRunsTheFirstWordAfterItsOptions) {
+  using namespace std::string_literals;
+  const struct {
+    std::string command_line;
+    std::optional<std::string> program;
+  } cases[] = {
+      {"/lib64/ld-linux-x86-64.so.2\0/usr/bin/tail\0-f\0/dev/null\0"s, "/usr/bin/tail"},
+      {"ld.so\0--preload\0/home/a/x.so\0--inhibit-cache\0./game\0"s, "./game"},
+      {"ld.so\0--argv0\0sleep\0--\0--odd-name\0"s, "--odd-name"},
+      {"ld.so\0--library-path\0/home/a\0"s, std::nullopt},
+      {"ld.so\0--list\0"s, std::nullopt},
+      {"ld.so\0\0/usr/bin/tail\0"s, std::nullopt},
+      {"ld.so"s, std::nullopt},
+      {""s, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(program_run_by_loader(c.command_line), c.program) << c.command_line;
+  }
+}
+
+TEST(AppIds, FlatpakSandboxPathsLeadToTheAppsAndTheRuntimesFiles) {
+  const std::string info =
+      "[Application]\nname=org.gnome.Maps\n\n[Instance]\n"
+      "app-path=/var/lib/flatpak/app/org.gnome.Maps/x86_64/stable/ab12/files\n"
+      "runtime-path=/var/lib/flatpak/runtime/org.gnome.Platform/x86_64/45/cd34/files\n";
+  const struct {
+    const char* sandbox_path;
+    std::optional<std::string> host_path;
+  } cases[] = {
+      {"/app/bin/gnome-maps",
+       "/var/lib/flatpak/app/org.gnome.Maps/x86_64/stable/ab12/files/"
+       "bin/gnome-maps"},
+      {"/usr/bin/bash",
+       "/var/lib/flatpak/runtime/org.gnome.Platform/x86_64/45/cd34/files/bin/bash"},
+      {"/home/a/game", std::nullopt},
+      {"/application/x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(flatpak_host_path(info, c.sandbox_path), c.host_path) << c.sandbox_path;
+  }
+  EXPECT_EQ(
+      flatpak_host_path("[Application]\napp-path=/var/lib/flatpak/app/x/files\n", "/app/bin/x"),
+      std::nullopt)
+      << "outside [Instance]";
 }
 
 // Children that this test starts; every one still running is ended and
@@ -539,6 +586,160 @@ TEST_F(LinuxProcessSourceTest, AProgramThatExecsAnotherIsNamedAfresh) {
   EXPECT_EQ(entry->image_path, copy);
   EXPECT_FALSE(source.identify(*entry).system_program);
   EXPECT_TRUE(source.identify(*entry).app_ids.empty());
+}
+
+// A package upgrade replaces a running program's file, which then lies at
+// no path; what root alone wrote keeps its name, what a user wrote is unknown.
+TEST_F(LinuxProcessSourceTest, AProgramReplacedSinceItStartedKeepsItsNameOnlyIfRootsAlone) {
+  if (::getuid() != 0) {
+    GTEST_SKIP() << "needs root to run a file of another owner";
+  }
+  const std::string roots = temp_.write_program("bin/tool");
+  const std::string users = temp_.write_program("bin/users");
+  fs::copy_file("/usr/bin/sleep", roots, fs::copy_options::overwrite_existing);
+  fs::copy_file("/usr/bin/sleep", users, fs::copy_options::overwrite_existing);
+  ASSERT_EQ(::chown(users.c_str(), 1000, 1000), 0);
+  temp_.write("info/mytool.list", roots + "\n" + users + "\n");
+  PackageOwners owners(temp_.path() / "info");
+  DesktopEntries no_entries({}, owners);
+  LinuxProcessSource source(ChildrenOf{::getpid()}, owners, no_entries);
+  const pid_t root_pid = children_.start(roots);
+  const pid_t user_pid = children_.start(users);
+  for (const std::string& path : {roots, users}) {
+    fs::copy_file(path, path + ".new");
+    fs::rename(path + ".new", path);  // as dpkg replaces a file
+  }
+
+  const auto root_entry = find(source, root_pid);
+  const auto user_entry = find(source, user_pid);
+  ASSERT_TRUE(root_entry && user_entry);
+  const ProcessIdentity root_identity = source.identify(*root_entry);
+  EXPECT_EQ(root_identity.app_ids, std::vector<std::string>{"linux:exe:mytool|tool"});
+  EXPECT_EQ(root_identity.program, roots);
+  const ProcessIdentity user_identity = source.identify(*user_entry);
+  EXPECT_TRUE(user_identity.app_ids.empty());
+  EXPECT_EQ(user_identity.program, "");
+}
+
+// WebKitGTK's package ships a demo browser beside the helpers that every
+// WebKit app starts (this system's own window among them), none of them
+// named by a desktop entry. Each is held stopped at its exec, since the
+// browser needs a display to keep running.
+TEST_F(LinuxProcessSourceTest, ALibrarysDemoBrowserIsAnAppAndItsHelpersAreNot) {
+  const fs::path folder = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1";
+  if (!fs::exists(folder / "MiniBrowser") || !fs::exists(folder / "WebKitWebProcess")) {
+    GTEST_SKIP() << "WebKitGTK 4.1 is not installed here";
+  }
+  auto identify_stopped_at_exec = [&](const fs::path& program) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+      ::execl(program.c_str(), program.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::waitpid(pid, nullptr, 0);  // stopped by the exec
+    DesktopEntries no_entries({}, owners_);
+    LinuxProcessSource source(ChildrenOf{::getpid()}, owners_, no_entries);
+    const auto entry = find(source, pid);
+    const ProcessIdentity identity = entry ? source.identify(*entry) : ProcessIdentity{};
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return identity;
+  };
+  const ProcessIdentity browser = identify_stopped_at_exec(folder / "MiniBrowser");
+  EXPECT_EQ(browser.app_ids, std::vector<std::string>{"linux:exe:libwebkit2gtk-4.1-0|MiniBrowser"});
+  EXPECT_FALSE(browser.system_program);
+  const ProcessIdentity helper = identify_stopped_at_exec(folder / "WebKitWebProcess");
+  EXPECT_EQ(helper.app_ids,
+            std::vector<std::string>{"linux:exe:libwebkit2gtk-4.1-0|WebKitWebProcess"});
+  EXPECT_TRUE(helper.system_program);
+}
+
+// A process that runs its program's path again after mounting another
+// file there, in mounts of its own, is looked at anew, with or without
+// process events.
+TEST_F(LinuxProcessSourceTest, AnotherFileRunUnderTheSamePathIsLookedAtAnew) {
+  if (::getuid() != 0) {
+    GTEST_SKIP() << "needs root to mount in a namespace of its own";
+  }
+  const std::string shell = fs::canonical("/bin/sh").string();
+  const std::string game = (temp_.path() / "sleep").string();
+  const std::string script = "trap \"mount --bind '" + game + "' '" + shell + "' && exec '" +
+                             shell + "' 30\" USR1; while :; do sleep 0.05; done";
+  auto events = ProcessEvents::open();
+  std::vector<std::unique_ptr<ProcessEvents>> variants;
+  variants.push_back(nullptr);
+  if (events) {
+    variants.push_back(std::move(*events));
+  }
+  for (auto& variant : variants) {
+    const bool with_events = variant != nullptr;
+    DesktopEntries no_entries({}, owners_);
+    LinuxProcessSource source(ChildrenOf{::getpid()}, owners_, no_entries, std::move(variant));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::unshare(CLONE_NEWNS) == 0 &&
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+        ::execl(shell.c_str(), shell.c_str(), "-c", script.c_str(), nullptr);
+      }
+      ::_exit(127);
+    }
+    wait_until([&] { return catches(pid, SIGUSR1); });
+    auto entry = find(source, pid);
+    ASSERT_TRUE(entry) << "events: " << with_events;
+    EXPECT_TRUE(source.identify(*entry).system_program) << "events: " << with_events;
+
+    exec_and_wait(pid);
+    entry = find(source, pid);
+    ASSERT_TRUE(entry) << "events: " << with_events;
+    EXPECT_EQ(entry->image_path, shell);
+    const ProcessIdentity identity = source.identify(*entry);
+    EXPECT_FALSE(identity.system_program) << "events: " << with_events;
+    EXPECT_TRUE(identity.app_ids.empty()) << "events: " << with_events;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
+TEST_F(LinuxProcessSourceTest, TheSystemsLoaderIsJudgedAsTheProgramItMaps) {
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  if (!fs::exists(loader)) {
+    GTEST_SKIP() << "no " << loader << " here";
+  }
+  const std::string copied_loader = (temp_.path() / "ld-linux-x86-64.so.2").string();
+  fs::copy_file(loader, copied_loader);
+  const std::string sleep = fs::canonical("/usr/bin/sleep").string();
+  const std::string copy = (temp_.path() / "sleep").string();
+  const struct {
+    const char* name;
+    std::string loader;
+    std::string program;  // as the command line names it, from the scratch folder
+    std::string judged_as;
+    bool system_program;
+  } cases[] = {
+      {"a package's program", loader, sleep, sleep, true},
+      {"a user's program by a relative path", loader, "./sleep", copy, false},
+      {"a copy of the loader", copied_loader, sleep, copied_loader, false},
+  };
+  DesktopEntries no_entries({}, owners_);
+  LinuxProcessSource source(ChildrenOf{::getpid()}, owners_, no_entries);
+  for (const auto& c : cases) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(temp_.path().c_str()) == 0) {
+        ::execl(c.loader.c_str(), c.loader.c_str(), c.program.c_str(), "30", nullptr);
+      }
+      ::_exit(127);
+    }
+    wait_until([&] { return sleeping(pid); });  // loaded, or waiting
+    const auto entry = find(source, pid);
+    ASSERT_TRUE(entry) << c.name;
+    const ProcessIdentity identity = source.identify(*entry);
+    EXPECT_EQ(identity.program, c.judged_as) << c.name;
+    EXPECT_EQ(identity.system_program, c.system_program) << c.name;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
 }
 
 TEST_F(LinuxProcessSourceTest, TerminatesTheListedProcessOnly) {

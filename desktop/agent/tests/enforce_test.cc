@@ -1,19 +1,25 @@
 #include "desktop/agent/enforce.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "desktop/agent/logger.h"
 #include "desktop/agent/tests/enforce_doubles.h"
 #include "platform/files.h"
 #include "platform/process_double.h"
+#include "platform/tests/namespaces.h"
 
 extern char** environ;
 
@@ -336,16 +342,73 @@ TEST(AgentEnforceLog, WritesTheEnforceTargetAndTheErrorField) {
       << text;
 }
 
+// True when the child `pid` ends within `limit`; it is then reaped.
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  do {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
+// Forks a child that runs `prepare` and then `argv` by absolute path; it
+// ends with 127 when either fails.
+pid_t start_after(const std::function<bool()>& prepare, std::vector<std::string> argv) {
+  std::vector<char*> pointers;
+  for (std::string& arg : argv) {
+    pointers.push_back(arg.data());
+  }
+  pointers.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (prepare()) {
+      ::execv(pointers[0], pointers.data());
+    }
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Waits until the process's exe link names `program` (its exec is done),
+// however slowly a loaded machine gets there.
+void wait_until_it_runs(pid_t pid, const std::string& program) {
+  const fs::path link = "/proc/" + std::to_string(pid) + "/exe";
+  std::error_code error;
+  for (int i = 0; i < 3000 && fs::read_symlink(link, error) != program; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// In a child: leaves the test's mounts for a private copy, as a user's own
+// namespace is.
+bool own_mounts() {
+  return ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
 // Real processes: the test's own children, one started from a folder the
 // user can write and one allowed, under the Linux process source.
 // The loop in a locked day where only `sleep` is essential, over a real
 // process source.
 struct LockedDayLoop {
-  LockedDayLoop(tarnwick_platform::ProcessSource& processes, const fs::path& data)
-      : enforcer({day, clock, processes, policies, launcher, status, log}, kInstall, data) {
+  LockedDayLoop(tarnwick_platform::ProcessSource& processes, const fs::path& data,
+                std::vector<std::string> essential = {"linux:exe:coreutils|sleep"},
+                const fs::path& install = kInstall)
+      : enforcer({day, clock, processes, policies, launcher, status, log}, install, data) {
     clock.set_wall_ms(kStartWallMs);
     day.set_kind(DayKind::locked);
-    day.set_essential(std::vector<std::string>{"linux:exe:coreutils|sleep"});
+    day.set_essential(std::move(essential));
+  }
+
+  // Runs the day's first tick and the first tick after its grace.
+  void run_past_the_grace() {
+    enforcer.start();
+    enforcer.tick();
+    clock.advance_ms(kGraceMs);
+    enforcer.tick();
   }
 
   FakeClock clock;
@@ -380,26 +443,37 @@ class RealProcessEnforcerTest : public testing::Test {
     children_.push_back(pid);
     return pid;
   }
+  // Starts `argv` by absolute path, unless `prepare` (run in the child
+  // first) fails; returns once the child runs the program `shown`, as its
+  // exe link names it.
+  pid_t start_child_after(const std::function<bool()>& prepare, std::vector<std::string> argv,
+                          const std::string& shown) {
+    const pid_t pid = start_after(prepare, std::move(argv));
+    children_.push_back(pid);
+    wait_until_it_runs(pid, shown);
+    return pid;
+  }
   // True when the child ends within 30 s; it is then reaped.
-  bool ended(pid_t pid) { return ends_within(pid, std::chrono::seconds(30)); }
+  bool ended(pid_t pid) {
+    if (!ends_within(pid, std::chrono::seconds(30))) {
+      return false;
+    }
+    std::erase(children_, pid);
+    return true;
+  }
   // True when the child is still there after a moment.
   bool running(pid_t pid) { return !ends_within(pid, std::chrono::milliseconds(200)); }
+  // A copy of sleep at `path`: a user's program, or one of the install
+  // folder's.
+  static std::string copy_of_sleep(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    fs::copy_file("/usr/bin/sleep", path);
+    fs::permissions(path, fs::perms::owner_all);
+    return path.string();
+  }
 
   fs::path scratch_ = make_temp_folder();
   std::vector<pid_t> children_;
-
- private:
-  bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    do {
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-        std::erase(children_, pid);
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
-  }
 };
 
 TEST_F(RealProcessEnforcerTest, ClosesAProgramFromAUserFolderAndKeepsAnAllowedOne) {
@@ -499,6 +573,234 @@ TEST_F(RealProcessEnforcerTest, ClosesTheSameProgramsInTheSameOrderWithAndWithou
   const std::vector<std::string> expected = {"a", "b", "c", "d"};
   EXPECT_EQ(closed_over_ticks(*this, scratch_, nullptr), expected);
   EXPECT_EQ(closed_over_ticks(*this, scratch_, std::move(*events)), expected);
+}
+
+// What a user at the keyboard starts on a locked day with no essential apps,
+// where /usr/bin/tail is an app (a desktop entry launches it) and
+// /usr/bin/sleep a system program: each is judged by the file it really
+// runs.
+class LockedDayTricksTest : public RealProcessEnforcerTest {
+ protected:
+  LockedDayTricksTest() {
+    fs::create_directories(scratch_ / "apps");
+    std::ofstream(scratch_ / "apps/tail.desktop") << "[Desktop Entry]\nExec=/usr/bin/tail\n";
+  }
+
+  tarnwick_platform::PackageOwners owners_;
+  tarnwick_platform::DesktopEntries entries_{{scratch_ / "apps"}, owners_};
+  tarnwick_platform::LinuxProcessSource processes_{tarnwick_platform::ChildrenOf{::getpid()},
+                                                   owners_, entries_};
+  const std::string sleep_ = fs::canonical("/usr/bin/sleep").string();
+  const std::string tail_ = fs::canonical("/usr/bin/tail").string();
+};
+
+constexpr const char* kLoader = "/lib64/ld-linux-x86-64.so.2";
+
+// Whether the process maps `program`: the loader has loaded it.
+bool maps(pid_t pid, const std::string& program) {
+  std::ifstream map("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(map, line);) {
+    if (line.ends_with(" " + program)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(LockedDayTricksTest, TheLoaderIsJudgedAsTheProgramItRuns) {
+  if (!fs::exists(kLoader)) {
+    GTEST_SKIP() << "no " << kLoader << " here";
+  }
+  const std::string loader = fs::canonical(kLoader).string();
+  const std::string game = copy_of_sleep(scratch_ / "game");
+  auto by_loader = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), kLoader);
+    const std::string program = argv[1];
+    const pid_t pid = start_child_after([] { return true; }, argv, loader);
+    for (int i = 0; i < 3000 && !maps(pid, program); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pid;
+  };
+  const pid_t loaded_game = by_loader({game, "3600"});
+  const pid_t loaded_app = by_loader({tail_, "-f", "/dev/null"});
+  const pid_t loaded_system = by_loader({sleep_, "3600"});
+  const pid_t plain_app = start_child_after([] { return true; }, {tail_, "-f", "/dev/null"}, tail_);
+  const pid_t plain_system = start_child(sleep_);
+
+  LockedDayLoop loop(processes_, scratch_, {});
+  loop.run_past_the_grace();
+  EXPECT_TRUE(ended(loaded_game)) << "a user's program run by the loader";
+  EXPECT_TRUE(ended(loaded_app)) << "an app run by the loader";
+  EXPECT_TRUE(ended(plain_app));
+  EXPECT_TRUE(running(loaded_system)) << "a system program run by the loader";
+  EXPECT_TRUE(running(plain_system));
+}
+
+TEST_F(LockedDayTricksTest, AProgramMountedOverAPackagesProgramIsUnknown) {
+  if (::getuid() != 0) {
+    GTEST_SKIP() << "needs root to mount in a namespace of its own";
+  }
+  const std::string game = copy_of_sleep(scratch_ / "game");
+  const pid_t mounted = start_child_after(
+      [&] {
+        return own_mounts() &&
+               ::mount(game.c_str(), sleep_.c_str(), nullptr, MS_BIND, nullptr) == 0;
+      },
+      {sleep_, "3600"}, sleep_);
+  const pid_t plain = start_child(sleep_);
+
+  LockedDayLoop loop(processes_, scratch_, {});
+  loop.run_past_the_grace();
+  EXPECT_TRUE(ended(mounted));
+  EXPECT_TRUE(running(plain));
+  EXPECT_EQ(loop.status.blocked_app, "sleep");
+}
+
+TEST_F(LockedDayTricksTest, AFolderMountedOverTheInstallFolderIsNotItsOwn) {
+  if (::getuid() != 0) {
+    GTEST_SKIP() << "needs root to mount in a namespace of its own";
+  }
+  const fs::path install = scratch_ / "install";
+  const std::string own = copy_of_sleep(install / "helper");
+  copy_of_sleep(scratch_ / "users/helper");
+  const pid_t mounted = start_child_after(
+      [&] {
+        return own_mounts() && ::mount((scratch_ / "users").c_str(), install.c_str(), nullptr,
+                                       MS_BIND, nullptr) == 0;
+      },
+      {own, "3600"}, own);
+  const pid_t plain = start_child(own);
+
+  LockedDayLoop loop(processes_, scratch_, {}, install);
+  loop.run_past_the_grace();
+  EXPECT_TRUE(ended(mounted));
+  EXPECT_TRUE(running(plain)) << "the install folder's own program";
+}
+
+// A control group in the first cgroup2 hierarchy, removed with the object
+// once its processes have ended.
+class ControlGroup {
+ public:
+  explicit ControlGroup(const std::string& name) {
+    std::ifstream mounts("/proc/self/mounts");
+    for (std::string device, folder, type, rest; mounts >> device >> folder >> type;) {
+      std::getline(mounts, rest);
+      if (type == "cgroup2") {
+        path_ = fs::path(folder) / ("twk-test-" + std::to_string(::getpid())) / name;
+        break;
+      }
+    }
+    std::error_code error;
+    if (path_.empty() || !fs::create_directories(path_, error)) {
+      path_.clear();
+    }
+  }
+  ~ControlGroup() {
+    if (!path_.empty()) {
+      ::rmdir(path_.c_str());
+      ::rmdir(path_.parent_path().c_str());
+    }
+  }
+  bool made() const { return !path_.empty(); }
+  // In a child: moves the calling process into the group.
+  bool join() const {
+    const int fd = ::open((path_ / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    const bool joined = fd >= 0 && ::write(fd, "0", 1) == 1;
+    ::close(fd);
+    return joined;
+  }
+
+ private:
+  fs::path path_;
+};
+
+// In a child: turns the empty folder `root` into the root of a sandbox laid
+// out as Flatpak lays out an app's: a memory file system with the host's
+// /usr, `app` at /app and `info` at /.flatpak-info.
+bool enter_sandbox(const std::string& root, const std::string& app, const std::string& info) {
+  if (!own_mounts() || ::mount("tmpfs", root.c_str(), "tmpfs", 0, nullptr) != 0) {
+    return false;
+  }
+  for (const char* top : {"bin", "lib", "lib64", "sbin"}) {
+    char target[64] = {};
+    if (::readlink(("/" + std::string(top)).c_str(), target, sizeof target - 1) > 0 &&
+        ::symlink(target, (root + "/" + top).c_str()) != 0) {
+      return false;
+    }
+  }
+  const int file = ::open((root + "/.flatpak-info").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  const bool written =
+      file >= 0 && ::write(file, info.data(), info.size()) == static_cast<ssize_t>(info.size());
+  ::close(file);
+  return written && ::mkdir((root + "/usr").c_str(), 0755) == 0 &&
+         ::mkdir((root + "/app").c_str(), 0755) == 0 &&
+         ::mount("/usr", (root + "/usr").c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+         ::mount(app.c_str(), (root + "/app").c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+         ::chdir(root.c_str()) == 0 && ::syscall(SYS_pivot_root, ".", ".") == 0 &&
+         ::umount2(".", MNT_DETACH) == 0 && ::chdir("/") == 0;
+}
+
+// An app of the system's Flatpak installation (made in the test's own
+// mounts) keeps running as the essential app it is; the same sandbox, scope
+// and info file around a user's own program are closed.
+TEST_F(RealProcessEnforcerTest, AFlatpakIdIsBelievedOnlyForAFileOfTheSystemInstallation) {
+  constexpr const char* kId = "org.example.Essential";
+  const ControlGroup genuine_scope(std::string("app-flatpak-") + kId + "-1.scope");
+  const ControlGroup forged_scope(std::string("app-flatpak-") + kId + "-2.scope");
+  if (!genuine_scope.made() || !forged_scope.made()) {
+    GTEST_SKIP() << "cannot make control groups here";
+  }
+  const fs::path scratch = scratch_;
+  fs::create_directories(scratch / "var-lib");
+  const auto run = tarnwick_platform::testing_support::run_in_namespaces(CLONE_NEWNS, [&] {
+    if (auto failed =
+            tarnwick_platform::testing_support::overlay_folder("/var/lib", scratch / "var-lib");
+        !failed.empty()) {
+      return "skip: " + failed;
+    }
+    const fs::path deployed =
+        fs::path("/var/lib/flatpak/app") / kId / "x86_64/stable/0123abcd/files";
+    copy_of_sleep(deployed / "bin/essential");
+    copy_of_sleep(scratch / "users-app/bin/essential");
+    fs::create_directories(scratch / "root-1");
+    fs::create_directories(scratch / "root-2");
+    const std::string info = std::string("[Application]\nname=") + kId +
+                             "\n\n[Instance]\napp-path=" + deployed.string() + "\n";
+    const std::string program = "/app/bin/essential";
+    std::vector<pid_t> started;
+    auto start_in_sandbox = [&](const ControlGroup& scope, const fs::path& root,
+                                const fs::path& app) {
+      const pid_t pid = start_after(
+          [&] { return scope.join() && enter_sandbox(root.string(), app.string(), info); },
+          {program, "3600"});
+      started.push_back(pid);
+      wait_until_it_runs(pid, program);
+      return pid;
+    };
+    const pid_t genuine = start_in_sandbox(genuine_scope, scratch / "root-1", deployed);
+    const pid_t forged = start_in_sandbox(forged_scope, scratch / "root-2", scratch / "users-app");
+
+    tarnwick_platform::PackageOwners owners;
+    tarnwick_platform::DesktopEntries entries({}, owners);
+    tarnwick_platform::LinuxProcessSource processes(tarnwick_platform::ChildrenOf{::getpid()},
+                                                    owners, entries);
+    LockedDayLoop loop(processes, scratch, {std::string("linux:flatpak:") + kId});
+    loop.run_past_the_grace();
+    std::string report = std::string("genuine ") +
+                         (ends_within(genuine, std::chrono::milliseconds(200)) ? "ended" : "runs") +
+                         ", forged " +
+                         (ends_within(forged, std::chrono::seconds(30)) ? "ended" : "runs");
+    for (pid_t pid : started) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    return report;
+  });
+  if (!run.ran) {
+    GTEST_SKIP() << run.report;
+  }
+  EXPECT_EQ(run.report, "genuine runs, forged ended");
 }
 
 }  // namespace
