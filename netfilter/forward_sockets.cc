@@ -1,7 +1,8 @@
 #include "netfilter/forward_sockets.h"
 
 #include <algorithm>
-#include <span>
+#include <array>
+#include <cstring>
 #include <utility>
 
 #include "core/crypto/crypto.h"
@@ -12,11 +13,19 @@ namespace {
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
+// Random bytes drawn in blocks: one draw from the system serves many
+// queries.
 template <typename Number>
 Number random_number() {
+  thread_local std::array<std::uint8_t, 256> block;
+  thread_local std::size_t taken = block.size();
+  if (taken + sizeof(Number) > block.size()) {
+    tarnwick_core::crypto::random_bytes(block);
+    taken = 0;
+  }
   Number number;
-  tarnwick_core::crypto::random_bytes(
-      std::span(reinterpret_cast<std::uint8_t*>(&number), sizeof number));
+  std::memcpy(&number, block.data() + taken, sizeof number);
+  taken += sizeof number;
   return number;
 }
 
@@ -59,23 +68,22 @@ void ForwardSockets::give_back(std::size_t server, std::unique_ptr<ForwardSocket
     idle_[server].push_back(std::move(socket));
 }
 
-// Spent sockets found on the way are closed after the lock is released:
+// Spent sockets drawn on the way are closed after the lock is released:
 // closing is a system call that other borrowers need not wait for.
 std::unique_ptr<ForwardSocket> ForwardSockets::take_idle(std::size_t server) {
   std::vector<std::unique_ptr<ForwardSocket>> spent;
   std::lock_guard lock(mutex_);
   auto& idle = idle_[server];
   auto now = Clock::now();
-  auto fresh_end = std::partition(idle.begin(), idle.end(),
-                                  [now](const auto& socket) { return !socket->spent(now); });
-  std::move(fresh_end, idle.end(), std::back_inserter(spent));
-  idle.erase(fresh_end, idle.end());
-  if (idle.size() < kMinIdleChoice)
-    return nullptr;
-  std::swap(idle[random_number<std::uint32_t>() % idle.size()], idle.back());
-  auto chosen = std::move(idle.back());
-  idle.pop_back();
-  return chosen;
+  while (idle.size() >= kMinIdleChoice) {
+    std::swap(idle[random_number<std::uint32_t>() % idle.size()], idle.back());
+    auto chosen = std::move(idle.back());
+    idle.pop_back();
+    if (!chosen->spent(now))
+      return chosen;
+    spent.push_back(std::move(chosen));
+  }
+  return nullptr;
 }
 
 // Connecting binds the socket to a port the kernel draws at random from its

@@ -36,7 +36,9 @@
 namespace tarnwick_netfilter {
 
 inline constexpr std::size_t kMinIdleChoice = 16;
-inline constexpr std::size_t kMaxIdle = 64;
+// As many as the resolver lets queries be in flight at once, so that a busy
+// resolver keeps what it will need again instead of closing and opening.
+inline constexpr std::size_t kMaxIdle = 512;
 inline constexpr std::size_t kMaxUses = 100;
 inline constexpr std::chrono::seconds kMaxAge{30};
 
