@@ -294,9 +294,10 @@ fs::path write_queries() {
 
 using Results = std::map<std::string, Figures>;
 
-// Per machine state ("quiet", "every core busy"), the figures per forwarder.
-std::map<std::string, Results>& results() {
-  static std::map<std::string, Results> all;
+// Per machine state ("quiet", "every core busy") in the order measured, the
+// figures per forwarder.
+std::vector<std::pair<std::string, Results>>& results() {
+  static std::vector<std::pair<std::string, Results>> all;
   return all;
 }
 
@@ -349,9 +350,9 @@ void BM_Forwarders(benchmark::State& state) {
     }
     auto theirs = measure(dnsmasq.endpoint(), queries);
 
-    auto& run = results()[busy ? "every core busy" : "quiet"];
-    run = {{"upstream directly", direct}, {"tarnwick resolver", ours}, {"dnsmasq", theirs}};
+    Results run = {{"upstream directly", direct}, {"tarnwick resolver", ours}, {"dnsmasq", theirs}};
     report(state, run);
+    results().emplace_back(busy ? "every core busy" : "quiet", std::move(run));
   }
   fs::remove_all(queries.parent_path());
 }
