@@ -1,6 +1,7 @@
 // The local resolver as a forwarder under load, beside Debian's dnsmasq.
 // Both stand in front of one loopback upstream server that answers every
-// query at once; Debian's dnsperf loads each for a bounded time. The
+// query at once; Debian's dnsperf loads each for a bounded time, the three
+// in turns, three rounds, each figure the median of its rounds. The
 // figures per forwarder: queries per second at full load, and at 1,000 and
 // at 10,000 queries per second the median time to an answer minus the
 // median of the upstream server asked directly at that rate, which is what
@@ -45,8 +46,9 @@ namespace fs = std::filesystem;
 
 constexpr const char* kDnsperf = "/usr/bin/dnsperf";
 constexpr const char* kDnsmasq = "/usr/sbin/dnsmasq";
-constexpr int kLoadSeconds = 5;
-constexpr int kLatencySeconds = 3;
+constexpr int kLoadSeconds = 3;
+constexpr int kLatencySeconds = 2;
+constexpr int kRounds = 3;
 constexpr int kCategoryDomains = 100'000;
 constexpr int kRates[] = {1'000, 10'000};
 
@@ -235,6 +237,13 @@ double queries_per_second(const std::string& report) {
   return at == std::string::npos ? 0 : std::atof(report.c_str() + at + 19);
 }
 
+double middle(std::vector<double> values) {
+  if (values.empty())
+    return 0;
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
 // The verbose report has one line per answer ending in its latency in seconds.
 double median_ms(const std::string& report) {
   std::vector<double> latencies;
@@ -244,20 +253,42 @@ double median_ms(const std::string& report) {
       continue;
     latencies.push_back(std::atof(line.c_str() + line.rfind(' ') + 1));
   }
-  if (latencies.empty())
-    return 0;
-  std::nth_element(latencies.begin(), latencies.begin() + latencies.size() / 2, latencies.end());
-  return latencies[latencies.size() / 2] * 1000;
+  return middle(std::move(latencies)) * 1000;
 }
 
-Figures measure(const udp::endpoint& server, const fs::path& queries) {
-  Figures figures;
-  figures.qps = queries_per_second(dnsperf(
+double full_load_qps(const udp::endpoint& server, const fs::path& queries) {
+  return queries_per_second(dnsperf(
       server, queries, {"-l", std::to_string(kLoadSeconds), "-c", "4", "-T", "2", "-q", "200"}));
-  for (int rate : kRates)
-    figures.median_ms.push_back(median_ms(
-        dnsperf(server, queries,
-                {"-l", std::to_string(kLatencySeconds), "-Q", std::to_string(rate), "-v"})));
+}
+
+double median_ms_at(int rate, const udp::endpoint& server, const fs::path& queries) {
+  return median_ms(dnsperf(
+      server, queries, {"-l", std::to_string(kLatencySeconds), "-Q", std::to_string(rate), "-v"}));
+}
+
+// The servers measured in turns, each measurement of one beside the same
+// measurement of the others a few seconds apart, so that the changing load
+// of a shared machine weighs on all alike; each figure is the median of
+// kRounds.
+std::vector<Figures> measure_in_turns(const std::vector<udp::endpoint>& servers,
+                                      const fs::path& queries) {
+  std::vector<std::vector<double>> qps(servers.size());
+  std::vector<std::vector<std::vector<double>>> medians(
+      servers.size(), std::vector<std::vector<double>>(std::size(kRates)));
+  for (int round = 0; round < kRounds; ++round) {
+    for (std::size_t s = 0; s < servers.size(); ++s)
+      qps[s].push_back(full_load_qps(servers[s], queries));
+    for (std::size_t r = 0; r < std::size(kRates); ++r) {
+      for (std::size_t s = 0; s < servers.size(); ++s)
+        medians[s][r].push_back(median_ms_at(kRates[r], servers[s], queries));
+    }
+  }
+  std::vector<Figures> figures(servers.size());
+  for (std::size_t s = 0; s < servers.size(); ++s) {
+    figures[s].qps = middle(qps[s]);
+    for (const auto& at_rate : medians[s])
+      figures[s].median_ms.push_back(middle(at_rate));
+  }
   return figures;
 }
 
@@ -330,8 +361,6 @@ void BM_Forwarders(benchmark::State& state) {
   Upstream upstream;
   for (auto _ : state) {
     BusyCores cores(busy);
-    auto direct = measure(upstream.endpoint(), queries);
-
     ResolverSettings settings;
     settings.listen = {{asio::ip::make_address("127.0.0.61"), 0}};
     settings.upstream = {upstream.endpoint()};
@@ -340,17 +369,17 @@ void BM_Forwarders(benchmark::State& state) {
       state.SkipWithError(resolver.error().text.c_str());
       return;
     }
-    auto ours = measure((*resolver)->listening().at(0), queries);
-    resolver->reset();
-
     Dnsmasq dnsmasq(upstream.endpoint());
     if (!dnsmasq.running()) {
       state.SkipWithError("dnsmasq did not start");
       return;
     }
-    auto theirs = measure(dnsmasq.endpoint(), queries);
+    auto figures = measure_in_turns(
+        {upstream.endpoint(), (*resolver)->listening().at(0), dnsmasq.endpoint()}, queries);
 
-    Results run = {{"upstream directly", direct}, {"tarnwick resolver", ours}, {"dnsmasq", theirs}};
+    Results run = {{"upstream directly", figures[0]},
+                   {"tarnwick resolver", figures[1]},
+                   {"dnsmasq", figures[2]}};
     report(state, run);
     results().emplace_back(busy ? "every core busy" : "quiet", std::move(run));
   }
