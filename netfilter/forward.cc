@@ -6,9 +6,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cerrno>
 #include <cstring>
 
 #include "netfilter/answers.h"
@@ -21,27 +19,26 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Family, address and port, and for IPv6 the flow information and scope as
-// well: an answer from any other socket address is not the server's.
-bool is_from(const Sender& sender, const udp::endpoint& server) {
-  if (sender.address.ss_family != server.data()->sa_family)
+// well: an answer from any other socket address is not the server's. The
+// connected socket already drops datagrams from other addresses and ports.
+bool is_from(const udp::endpoint& from, const udp::endpoint& server) {
+  if (from.data()->sa_family != server.data()->sa_family)
     return false;
-  if (sender.address.ss_family == AF_INET) {
-    const auto& got = reinterpret_cast<const sockaddr_in&>(sender.address);
+  if (from.data()->sa_family == AF_INET) {
+    const auto& got = *reinterpret_cast<const sockaddr_in*>(from.data());
     const auto& want = *reinterpret_cast<const sockaddr_in*>(server.data());
     return got.sin_port == want.sin_port && got.sin_addr.s_addr == want.sin_addr.s_addr;
   }
-  const auto& got = reinterpret_cast<const sockaddr_in6&>(sender.address);
+  const auto& got = *reinterpret_cast<const sockaddr_in6*>(from.data());
   const auto& want = *reinterpret_cast<const sockaddr_in6*>(server.data());
   return got.sin6_port == want.sin6_port && got.sin6_flowinfo == want.sin6_flowinfo &&
          got.sin6_scope_id == want.sin6_scope_id &&
          std::memcmp(&got.sin6_addr, &want.sin6_addr, sizeof got.sin6_addr) == 0;
 }
 
-// The first two bytes of a datagram of `length` (which may exceed the
-// buffer when it was cut) are the query's id.
-bool carries_id_of(const Bytes& query, const std::array<std::uint8_t, kMaxDatagram>& datagram,
-                   std::size_t length) {
-  return query.size() >= 2 && length >= 2 && datagram[0] == query[0] && datagram[1] == query[1];
+void set_id(std::uint8_t* message, std::uint16_t id) {
+  message[0] = static_cast<std::uint8_t>(id >> 8);
+  message[1] = static_cast<std::uint8_t>(id);
 }
 
 bool send_datagram(int fd, const Bytes& bytes, const sockaddr* to, socklen_t length) {
@@ -49,51 +46,72 @@ bool send_datagram(int fd, const Bytes& bytes, const sockaddr* to, socklen_t len
          static_cast<ssize_t>(bytes.size());
 }
 
-// One attempt at one server; none when it ends without an answer from it.
-asio::awaitable<std::optional<Bytes>> ask_one(const Bytes& query, const udp::endpoint& server,
-                                              std::chrono::milliseconds wait) {
-  auto executor = co_await asio::this_coro::executor;
-  udp::socket socket(executor);
-  asio::error_code error;
-  socket.open(server.protocol(), error);
-  if (!error)
-    socket.bind(udp::endpoint(server.protocol(), 0), error);
-  if (error || !send_datagram(socket.native_handle(), query, server.data(), server.size()))
-    co_return std::nullopt;
+// How waiting for one server's answer ended.
+struct Received {
+  std::optional<Bytes> answer;
+  bool socket_usable = true;  // false after a receive error: the socket goes
+};
 
-  asio::steady_timer deadline(executor, wait);
-  std::array<std::uint8_t, kMaxDatagram> buffer{};
+// Waits up to `wait` for the server's datagram under `id` on `socket`.
+// Anything else is dropped and the wait goes on: a late answer to an
+// earlier query on this socket carries another id, and an ICMP error left
+// by an earlier send is no answer either.
+asio::awaitable<Received> receive_answer(udp::socket& socket, const udp::endpoint& server,
+                                         std::uint16_t id, std::chrono::milliseconds wait) {
+  asio::steady_timer deadline(socket.get_executor(), wait);
+  // One byte more than an answer may have shows one that is too long.
+  std::array<std::uint8_t, kMaxDatagram + 1> buffer{};
+  udp::endpoint from;
   while (true) {
-    auto ready = co_await (socket.async_wait(udp::socket::wait_read, kNoThrow) ||
+    auto ready = co_await (socket.async_receive_from(asio::buffer(buffer), from, kNoThrow) ||
                            deadline.async_wait(kNoThrow));
-    if (ready.index() == 1 || std::get<0>(std::get<0>(ready)))
-      co_return std::nullopt;
-    Sender from;
-    from.length = sizeof from.address;
-    // MSG_TRUNC makes the kernel report a longer datagram's real length.
-    ssize_t got =
-        ::recvfrom(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
-                   reinterpret_cast<sockaddr*>(&from.address), &from.length);
-    if (got < 0 && (errno == EAGAIN || errno == EINTR))
+    if (ready.index() == 1)
+      co_return Received{};
+    auto [error, length] = std::get<0>(ready);
+    if (error == asio::error::connection_refused)
       continue;
-    if (got < 0)
-      co_return std::nullopt;
-    if (!is_from(from, server) || !carries_id_of(query, buffer, static_cast<std::size_t>(got)))
+    if (error)
+      co_return Received{std::nullopt, false};
+    if (!is_from(from, server) || length < 2 || buffer[0] != (id >> 8) || buffer[1] != (id & 0xff))
       continue;  // not the answer: the deadline stays where it was
-    if (static_cast<std::size_t>(got) > buffer.size())
-      co_return std::nullopt;
-    co_return Bytes(buffer.begin(), buffer.begin() + got);
+    if (length > kMaxDatagram)
+      co_return Received{};
+    co_return Received{Bytes(buffer.begin(), buffer.begin() + length)};
   }
+}
+
+// One attempt at servers[index], sending `query` under a fresh id; none
+// when it ends without an answer from that server.
+asio::awaitable<std::optional<Bytes>> ask_one(Bytes& query, const QueryContext& context,
+                                              std::size_t index) {
+  auto borrowed = context.sockets.borrow(index);
+  if (!borrowed)
+    co_return std::nullopt;
+  auto& socket = (*borrowed)->socket();
+  std::uint16_t id = (*borrowed)->fresh_id();
+  set_id(query.data(), id);
+  // A failed send may have reported an error the kernel kept for the
+  // socket; a new one serves the next query.
+  if (!send_datagram(socket.native_handle(), query, nullptr, 0))
+    co_return std::nullopt;
+  auto received =
+      co_await receive_answer(socket, context.upstream[index], id, context.upstream_wait);
+  if (received.socket_usable)
+    context.sockets.give_back(index, std::move(*borrowed));
+  co_return std::move(received.answer);
 }
 
 }  // namespace
 
-asio::awaitable<std::optional<Bytes>> ask_upstream(const Bytes& query,
-                                                   const std::vector<udp::endpoint>& servers,
-                                                   std::chrono::milliseconds wait) {
-  for (const auto& server : servers) {
-    if (auto answer = co_await ask_one(query, server, wait))
+asio::awaitable<std::optional<Bytes>> ask_upstream(Bytes query, const QueryContext& context) {
+  if (query.size() < 2)
+    co_return std::nullopt;
+  std::uint16_t client_id = static_cast<std::uint16_t>(query[0] << 8 | query[1]);
+  for (std::size_t index = 0; index < context.upstream.size(); ++index) {
+    if (auto answer = co_await ask_one(query, context, index)) {
+      set_id(answer->data(), client_id);
       co_return answer;
+    }
   }
   co_return std::nullopt;
 }
@@ -107,8 +125,7 @@ asio::awaitable<void> serve_query(const QueryContext& context, int reply_fd, Byt
       reply = std::move(verdict.bytes);
       break;
     case DnsVerdict::Kind::kForward:
-      if (auto answer =
-              co_await ask_upstream(verdict.bytes, context.upstream, context.upstream_wait))
+      if (auto answer = co_await ask_upstream(std::move(verdict.bytes), context))
         reply = dns_answer_inspect(datagram, *answer, verdict.rewritten);
       break;
     case DnsVerdict::Kind::kDrop:

@@ -14,23 +14,12 @@
 #include <vector>
 
 #include "netfilter/dns_message.h"
+#include "netfilter/forward_sockets.h"
 #include "netfilter/query_policy.h"
 
 namespace tarnwick_netfilter {
 
 inline constexpr std::size_t kMaxDatagram = 4096;
-
-// Asks the servers in order, each at most once, from a fresh socket on a
-// port the system chooses. An attempt ends when `wait` passes or when the
-// send or receive fails (an answer over 4,096 bytes too). A datagram from
-// anywhere but that server's exact address, or one that does not carry the
-// query's id, is dropped and the wait goes on: anyone who learns the
-// socket's port could send one, and must not make lookups fail. The first
-// datagram from the server under the query's id ends the search, whatever
-// else it holds.
-asio::awaitable<std::optional<Bytes>> ask_upstream(
-    const Bytes& query, const std::vector<asio::ip::udp::endpoint>& servers,
-    std::chrono::milliseconds wait);
 
 // A datagram's sender as the kernel gave it.
 struct Sender {
@@ -39,12 +28,24 @@ struct Sender {
 };
 
 // What one query needs besides its bytes; shared by every query of the
-// resolver and never changed after the start.
+// resolver and never changed after the start. `sockets` serves `upstream`.
 struct QueryContext {
   QueryPolicy& policy;
   const std::vector<asio::ip::udp::endpoint>& upstream;
   std::chrono::milliseconds upstream_wait;
+  ForwardSockets& sockets;
 };
+
+// Asks the upstream servers in order, each at most once, each time from a
+// pooled socket under a fresh random id (see ForwardSockets). An attempt
+// ends when `upstream_wait` passes or when the send or receive fails (an
+// answer over 4,096 bytes too). A datagram from anywhere but that server's
+// exact address, or one that does not carry the attempt's id, is dropped
+// and the wait goes on: anyone who learns the socket's port could send one,
+// and must not make lookups fail. The first datagram from the server under
+// the attempt's id ends the search, whatever else it holds; it comes back
+// under the id of `query`.
+asio::awaitable<std::optional<Bytes>> ask_upstream(Bytes query, const QueryContext& context);
 
 // Decides on `datagram`, forwards it when allowed and sends at most one
 // reply to `client` from the listening socket `reply_fd`. Failures end the

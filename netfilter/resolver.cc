@@ -37,8 +37,9 @@ struct Resolver::State {
   struct Shared {
     std::shared_ptr<QueryPolicy> policy;
     std::vector<udp::endpoint> upstream;
-    QueryContext context;
     asio::io_context::executor_type queries;
+    ForwardSockets sockets;
+    QueryContext context;
     std::atomic<std::size_t> in_flight{0};
     std::atomic<std::size_t> listeners{0};
     std::mutex log_mutex;
@@ -48,8 +49,9 @@ struct Resolver::State {
            asio::io_context::executor_type q)
         : policy(std::move(p)),
           upstream(std::move(settings.upstream)),
-          context{*policy, upstream, settings.upstream_wait},
           queries(q),
+          sockets(queries, upstream),
+          context{*policy, upstream, settings.upstream_wait, sockets},
           log(std::move(l)) {}
 
     void report(std::string_view message, std::string_view error) {
@@ -59,8 +61,10 @@ struct Resolver::State {
     }
   };
 
-  asio::io_context receiving{1};
+  // The queries' context goes last: the forwarding sockets in `shared` are
+  // its objects, and the receive loops may hold `shared` until theirs goes.
   asio::io_context queries;
+  asio::io_context receiving{1};
   // Keep run() going while there is nothing to do.
   asio::executor_work_guard<asio::io_context::executor_type> receiving_idle{
       receiving.get_executor()};

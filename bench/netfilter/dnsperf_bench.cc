@@ -1,14 +1,18 @@
 // The local resolver as a forwarder under load, beside Debian's dnsmasq.
 // Both stand in front of one loopback upstream server that answers every
-// query at once; Debian's dnsperf loads each for a bounded time. Three
-// figures per forwarder: queries per second at full load, the median time
-// to an answer at a light load (1,000 queries per second), and that median
-// minus the median of the upstream server asked directly, which is what
+// query at once; Debian's dnsperf loads each for a bounded time, the three
+// in turns, three rounds, each figure the median of its rounds. The
+// figures per forwarder: queries per second at full load, and at 1,000 and
+// at 10,000 queries per second the median time to an answer minus the
+// median of the upstream server asked directly at that rate, which is what
 // the forwarder adds. The resolver runs with a policy doing what the day's
 // policy does per query: normalize the name and walk its suffixes through a
-// category set of 100,000 domains under one lock.
+// category set of 100,000 domains under one lock. Everything is measured
+// twice: as the machine is, and with a spinning thread on every core, as a
+// PC busy with other work.
 //
-// Goal: at least dnsmasq's throughput, under 0.2 ms added at the median.
+// Goal, both times: at least twice dnsmasq's throughput, and at each rate
+// no more added at the median than dnsmasq adds.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -41,9 +46,11 @@ namespace fs = std::filesystem;
 
 constexpr const char* kDnsperf = "/usr/bin/dnsperf";
 constexpr const char* kDnsmasq = "/usr/sbin/dnsmasq";
-constexpr int kLoadSeconds = 5;
-constexpr int kLatencySeconds = 3;
+constexpr int kLoadSeconds = 3;
+constexpr int kLatencySeconds = 2;
+constexpr int kRounds = 3;
 constexpr int kCategoryDomains = 100'000;
+constexpr int kRates[] = {1'000, 10'000};
 
 int bound_udp(const udp::endpoint& at, udp::endpoint* bound) {
   int fd = ::socket(at.data()->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -208,9 +215,11 @@ class Dnsmasq {
   udp::endpoint endpoint_;
 };
 
+// Queries per second at full load; median milliseconds to an answer at
+// each of kRates.
 struct Figures {
   double qps = 0;
-  double median_ms = 0;
+  std::vector<double> median_ms;
 };
 
 std::string dnsperf(const udp::endpoint& server, const fs::path& queries,
@@ -228,6 +237,13 @@ double queries_per_second(const std::string& report) {
   return at == std::string::npos ? 0 : std::atof(report.c_str() + at + 19);
 }
 
+double middle(std::vector<double> values) {
+  if (values.empty())
+    return 0;
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
 // The verbose report has one line per answer ending in its latency in seconds.
 double median_ms(const std::string& report) {
   std::vector<double> latencies;
@@ -237,20 +253,66 @@ double median_ms(const std::string& report) {
       continue;
     latencies.push_back(std::atof(line.c_str() + line.rfind(' ') + 1));
   }
-  if (latencies.empty())
-    return 0;
-  std::nth_element(latencies.begin(), latencies.begin() + latencies.size() / 2, latencies.end());
-  return latencies[latencies.size() / 2] * 1000;
+  return middle(std::move(latencies)) * 1000;
 }
 
-Figures measure(const udp::endpoint& server, const fs::path& queries) {
-  Figures figures;
-  figures.qps = queries_per_second(dnsperf(
+double full_load_qps(const udp::endpoint& server, const fs::path& queries) {
+  return queries_per_second(dnsperf(
       server, queries, {"-l", std::to_string(kLoadSeconds), "-c", "4", "-T", "2", "-q", "200"}));
-  figures.median_ms = median_ms(
-      dnsperf(server, queries, {"-l", std::to_string(kLatencySeconds), "-Q", "1000", "-v"}));
+}
+
+double median_ms_at(int rate, const udp::endpoint& server, const fs::path& queries) {
+  return median_ms(dnsperf(
+      server, queries, {"-l", std::to_string(kLatencySeconds), "-Q", std::to_string(rate), "-v"}));
+}
+
+// The servers measured in turns, each measurement of one beside the same
+// measurement of the others a few seconds apart, so that the changing load
+// of a shared machine weighs on all alike; each figure is the median of
+// kRounds.
+std::vector<Figures> measure_in_turns(const std::vector<udp::endpoint>& servers,
+                                      const fs::path& queries) {
+  std::vector<std::vector<double>> qps(servers.size());
+  std::vector<std::vector<std::vector<double>>> medians(
+      servers.size(), std::vector<std::vector<double>>(std::size(kRates)));
+  for (int round = 0; round < kRounds; ++round) {
+    for (std::size_t s = 0; s < servers.size(); ++s)
+      qps[s].push_back(full_load_qps(servers[s], queries));
+    for (std::size_t r = 0; r < std::size(kRates); ++r) {
+      for (std::size_t s = 0; s < servers.size(); ++s)
+        medians[s][r].push_back(median_ms_at(kRates[r], servers[s], queries));
+    }
+  }
+  std::vector<Figures> figures(servers.size());
+  for (std::size_t s = 0; s < servers.size(); ++s) {
+    figures[s].qps = middle(qps[s]);
+    for (const auto& at_rate : medians[s])
+      figures[s].median_ms.push_back(middle(at_rate));
+  }
   return figures;
 }
+
+// A thread spinning on every core while it lives: the machine as busy as a
+// PC running other work, so the forwarders compete for every core.
+class BusyCores {
+ public:
+  explicit BusyCores(bool busy) {
+    for (unsigned i = 0; busy && i < std::max(1u, std::thread::hardware_concurrency()); ++i)
+      threads_.emplace_back([this] {
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+  }
+  ~BusyCores() {
+    stop_ = true;
+    for (auto& thread : threads_)
+      thread.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
 
 fs::path write_queries() {
   auto dir = fs::temp_directory_path() / ("twk-dnsperf-" + std::to_string(::getpid()));
@@ -261,15 +323,31 @@ fs::path write_queries() {
   return dir / "queries.txt";
 }
 
-void report(benchmark::State& state, const Figures& figures, const Figures& direct) {
-  state.counters["qps"] = figures.qps;
-  state.counters["median_ms"] = figures.median_ms;
-  state.counters["added_median_ms"] = figures.median_ms - direct.median_ms;
+using Results = std::map<std::string, Figures>;
+
+// Per machine state ("quiet", "every core busy") in the order measured, the
+// figures per forwarder.
+std::vector<std::pair<std::string, Results>>& results() {
+  static std::vector<std::pair<std::string, Results>> all;
+  return all;
 }
 
-std::map<std::string, Figures>& results() {
-  static std::map<std::string, Figures> all;
-  return all;
+std::string rate_name(int rate) {
+  return std::to_string(rate / 1000) + "k";
+}
+
+void report(benchmark::State& state, const Results& run) {
+  const auto& direct = run.at("upstream directly");
+  const auto& ours = run.at("tarnwick resolver");
+  const auto& theirs = run.at("dnsmasq");
+  state.counters["qps"] = ours.qps;
+  state.counters["dnsmasq_qps"] = theirs.qps;
+  state.counters["qps_ratio"] = theirs.qps > 0 ? ours.qps / theirs.qps : 0;
+  for (std::size_t i = 0; i < std::size(kRates); ++i) {
+    std::string at = "_" + rate_name(kRates[i]);
+    state.counters["added_median_ms" + at] = ours.median_ms[i] - direct.median_ms[i];
+    state.counters["dnsmasq_added_median_ms" + at] = theirs.median_ms[i] - direct.median_ms[i];
+  }
 }
 
 void BM_Forwarders(benchmark::State& state) {
@@ -277,11 +355,12 @@ void BM_Forwarders(benchmark::State& state) {
     state.SkipWithError("dnsperf and dnsmasq are needed (Debian packages dnsperf, dnsmasq-base)");
     return;
   }
+  const bool busy = state.range(0) != 0;
+  state.SetLabel(busy ? "every core busy" : "quiet");
   auto queries = write_queries();
   Upstream upstream;
   for (auto _ : state) {
-    auto direct = measure(upstream.endpoint(), queries);
-
+    BusyCores cores(busy);
     ResolverSettings settings;
     settings.listen = {{asio::ip::make_address("127.0.0.61"), 0}};
     settings.upstream = {upstream.endpoint()};
@@ -290,44 +369,45 @@ void BM_Forwarders(benchmark::State& state) {
       state.SkipWithError(resolver.error().text.c_str());
       return;
     }
-    auto ours = measure((*resolver)->listening().at(0), queries);
-    resolver->reset();
-
     Dnsmasq dnsmasq(upstream.endpoint());
     if (!dnsmasq.running()) {
       state.SkipWithError("dnsmasq did not start");
       return;
     }
-    auto theirs = measure(dnsmasq.endpoint(), queries);
+    auto figures = measure_in_turns(
+        {upstream.endpoint(), (*resolver)->listening().at(0), dnsmasq.endpoint()}, queries);
 
-    results() = {{"upstream directly", direct}, {"tarnwick resolver", ours}, {"dnsmasq", theirs}};
-    state.counters["upstream_qps"] = direct.qps;
-    state.counters["upstream_median_ms"] = direct.median_ms;
-    report(state, ours, direct);
-    state.counters["dnsmasq_qps"] = theirs.qps;
-    state.counters["dnsmasq_added_median_ms"] = theirs.median_ms - direct.median_ms;
-    state.counters["qps_ratio"] = theirs.qps > 0 ? ours.qps / theirs.qps : 0;
+    Results run = {{"upstream directly", figures[0]},
+                   {"tarnwick resolver", figures[1]},
+                   {"dnsmasq", figures[2]}};
+    report(state, run);
+    results().emplace_back(busy ? "every core busy" : "quiet", std::move(run));
   }
   fs::remove_all(queries.parent_path());
 }
-BENCHMARK(BM_Forwarders)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Forwarders)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
-void print_table() {
-  if (results().empty())
-    return;
-  const auto& direct = results()["upstream directly"];
-  std::printf("\n%-20s %12s %12s %16s\n", "", "queries/s", "median ms", "added median ms");
+void print_table(const std::string& machine, Results& run) {
+  const auto& direct = run["upstream directly"];
+  std::printf("\n%s\n%-20s %12s", machine.c_str(), "", "queries/s");
+  for (int rate : kRates)
+    std::printf(" %10s ms %8s added", ("median@" + rate_name(rate)).c_str(), "");
+  std::printf("\n");
   for (const char* name : {"upstream directly", "tarnwick resolver", "dnsmasq"}) {
-    const auto& f = results()[name];
-    std::printf("%-20s %12.0f %12.3f %16.3f\n", name, f.qps, f.median_ms,
-                f.median_ms - direct.median_ms);
+    const auto& f = run[name];
+    std::printf("%-20s %12.0f", name, f.qps);
+    for (std::size_t i = 0; i < std::size(kRates); ++i)
+      std::printf(" %13.3f %14.3f", f.median_ms[i], f.median_ms[i] - direct.median_ms[i]);
+    std::printf("\n");
   }
-  const auto& ours = results()["tarnwick resolver"];
-  const auto& theirs = results()["dnsmasq"];
-  std::printf(
-      "throughput ratio tarnwick/dnsmasq: %.2f (goal >= 1.00); added median %.3f ms (goal < "
-      "0.200)\n",
-      theirs.qps > 0 ? ours.qps / theirs.qps : 0.0, ours.median_ms - direct.median_ms);
+  const auto& ours = run["tarnwick resolver"];
+  const auto& theirs = run["dnsmasq"];
+  std::printf("throughput ratio tarnwick/dnsmasq: %.2f (goal >= 2.00)\n",
+              theirs.qps > 0 ? ours.qps / theirs.qps : 0.0);
+  for (std::size_t i = 0; i < std::size(kRates); ++i)
+    std::printf("added median at %d q/s: %.3f ms, dnsmasq %.3f ms (goal: at most dnsmasq's)\n",
+                kRates[i], ours.median_ms[i] - direct.median_ms[i],
+                theirs.median_ms[i] - direct.median_ms[i]);
 }
 
 }  // namespace
@@ -337,6 +417,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  tarnwick_netfilter::print_table();
+  for (auto& [machine, run] : tarnwick_netfilter::results())
+    tarnwick_netfilter::print_table(machine, run);
   return 0;
 }

@@ -59,6 +59,14 @@ void FakeUpstream::serve() {
         ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
     if (got < 0)
       continue;
+    std::uint16_t port =
+        ntohs(from.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(from).sin_port
+                                        : reinterpret_cast<sockaddr_in6&>(from).sin6_port);
+    {
+      std::lock_guard lock(mutex_);
+      asked_.push_back({port, got >= 2 ? static_cast<std::uint16_t>(buffer[0] << 8 | buffer[1])
+                                       : std::uint16_t{0}});
+    }
     ++queries_;
     if (mode_ == Mode::kSilent)
       continue;
@@ -77,9 +85,20 @@ void FakeUpstream::serve() {
     }
     if (mode_ == Mode::kOtherId)
       answer = other_id;
+    if (mode_ == Mode::kRepeatsEarlierAnswer) {
+      auto& earlier = last_answer_to_port_[port];
+      if (!earlier.empty())
+        ::sendto(fd_, earlier.data(), earlier.size(), 0, to, length);
+      earlier = answer;
+    }
     int send_fd = mode_ == Mode::kFromElsewhere ? other_fd_ : fd_;
     ::sendto(send_fd, answer.data(), answer.size(), 0, to, length);
   }
+}
+
+std::vector<FakeUpstream::Asked> FakeUpstream::asked() const {
+  std::lock_guard lock(mutex_);
+  return asked_;
 }
 
 Bytes FakeUpstream::answer_for(const Bytes& query_bytes) const {

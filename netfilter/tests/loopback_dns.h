@@ -6,9 +6,12 @@
 #include <asio/ip/udp.hpp>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "netfilter/dns_message.h"
 
@@ -28,6 +31,15 @@ class FakeUpstream {
     // Before the answer: a copy from another port, one under another id and
     // 5,000 bytes from another port, as someone sweeping the ports sends.
     kJunkFirst,
+    // Before each answer, the answer last sent to the same port again, as a
+    // late or repeated answer to an earlier query reaches a reused socket.
+    kRepeatsEarlierAnswer,
+  };
+
+  // Where a query came from and the id it carried.
+  struct Asked {
+    std::uint16_t port = 0;
+    std::uint16_t id = 0;
   };
 
   FakeUpstream(const std::string& ip, Mode mode, std::uint8_t octet = 1);
@@ -37,6 +49,7 @@ class FakeUpstream {
 
   asio::ip::udp::endpoint endpoint() const { return endpoint_; }
   int queries() const { return queries_.load(); }
+  std::vector<Asked> asked() const;
 
  private:
   void serve();
@@ -49,6 +62,9 @@ class FakeUpstream {
   int stop_fd_ = -1;
   asio::ip::udp::endpoint endpoint_;
   std::atomic<int> queries_{0};
+  mutable std::mutex mutex_;
+  std::vector<Asked> asked_;
+  std::map<std::uint16_t, Bytes> last_answer_to_port_;
   std::thread thread_;
 };
 

@@ -6,8 +6,11 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
+#include "netfilter/forward_sockets.h"
 #include "netfilter/tests/dns_fixtures.h"
 #include "netfilter/tests/loopback_dns.h"
 
@@ -155,6 +158,51 @@ TEST(Resolver, DatagramsFromAnotherSocketOrUnderAnotherIdAreDroppedAndTheWaitGoe
     EXPECT_EQ(junk.queries(), 1);
     EXPECT_EQ(good.queries(), 1);
   }
+}
+
+TEST(Resolver, ForwardedQueriesLeaveUnderFreshIdsFromPooledSocketsOnManyPorts) {
+  FakeUpstream upstream("127.0.0.12", Mode::kAnswer);
+  Running running({upstream.endpoint()});
+  const std::size_t kQueries = 3 * kMaxUses;
+  for (std::size_t i = 0; i < kQueries; ++i) {
+    // Every client asks under the same id; the upstream server never sees it.
+    auto answer = resolve(running.at(), query(0x4242, "allowed.example", kTypeA));
+    ASSERT_TRUE(answer) << i;
+    EXPECT_EQ(answer->header.id, 0x4242);
+  }
+  std::set<std::uint16_t> ports;
+  std::set<std::uint16_t> ids;
+  std::set<std::pair<std::uint16_t, std::uint16_t>> ids_on_ports;
+  for (const auto& asked : upstream.asked()) {
+    ports.insert(asked.port);
+    ids.insert(asked.id);
+    ids_on_ports.insert({asked.port, asked.id});
+  }
+  // Not one fixed port, nor a new socket per query.
+  EXPECT_GE(ports.size(), kMinIdleChoice);
+  EXPECT_LT(ports.size(), kQueries / 4);
+  // Random ids, of which a few may repeat by chance, but never on one port.
+  EXPECT_GT(ids.size(), kQueries * 9 / 10);
+  EXPECT_EQ(ids_on_ports.size(), kQueries);
+}
+
+TEST(Resolver, AnEarlierQuerysAnswerArrivingOnAReusedSocketIsNotTaken) {
+  FakeUpstream upstream("127.0.0.13", Mode::kRepeatsEarlierAnswer);
+  Running running({upstream.endpoint()});
+  const std::size_t kQueries = 100;
+  for (std::size_t i = 0; i < kQueries; ++i) {
+    std::string asked = "host" + std::to_string(i) + ".example";
+    // The same client id each time: only the forwarded id tells the
+    // earlier answer from this one.
+    auto answer = resolve(running.at(), query(7, asked, kTypeA));
+    ASSERT_TRUE(answer) << i;
+    ASSERT_EQ(answer->questions.size(), 1u);
+    EXPECT_EQ(answer->questions[0].name.to_text(), name(asked).to_text()) << i;
+  }
+  std::set<std::uint16_t> ports;
+  for (const auto& asked : upstream.asked())
+    ports.insert(asked.port);
+  EXPECT_LT(ports.size(), kQueries / 2) << "the sockets were hardly reused";
 }
 
 // Holds every decision on "held.example" until released, as the core's
