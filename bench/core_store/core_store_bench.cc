@@ -233,7 +233,8 @@ sqlite3* open_plain_database(const std::filesystem::path& path) {
                "CREATE TABLE events (id TEXT PRIMARY KEY, author TEXT NOT NULL, "
                "seq INTEGER NOT NULL, at_ms INTEGER NOT NULL, json BLOB NOT NULL, "
                "uploaded INTEGER NOT NULL DEFAULT 0);"
-               "CREATE INDEX events_at ON events(at_ms);"))
+               "CREATE INDEX events_at ON events(at_ms);"
+               "CREATE INDEX events_author_seq ON events(author, seq);"))
     std::abort();
   return db;
 }

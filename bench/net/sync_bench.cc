@@ -1,9 +1,12 @@
-// Replicating 10,000 events between two real cores over QUIC on loopback
-// (one sync round of a device that holds none of them), printed beside the
-// figures that bound it: the work no replication can skip (opening the same
-// blobs and verifying their events' signatures, on every core), the
-// transport's raw throughput in 1 MiB frames, and the rate at which
-// open_core verifies a log of the same size.
+// Replicating 10,000 and 100,000 events between two real cores over QUIC on
+// loopback (sync rounds of a device that holds none of them, each bringing
+// one exchange's worth), printed beside the figures that bound it: the work
+// no replication can skip (opening the same blobs and verifying their
+// events' signatures, on every core), the transport's raw throughput in 1 MiB
+// frames, and the rate at which open_core verifies a log of the same size.
+// Then the round that brings one new event to a device that holds the rest
+// of a log of 1,000 and of 100,000 events: what the sender reads for it
+// must not grow with the log.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -30,7 +33,8 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kStart = 1'750'000'000'000;
 constexpr int64_t kTick = 3'600'000;
-constexpr size_t kEvents = 10'000;
+// The wall time of every round: after the last event the benches append.
+constexpr int64_t kRoundWall = kStart + 3'600'000;
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "%s\n", why.c_str());
@@ -72,16 +76,15 @@ struct Device {
   std::shared_ptr<Core> core;
 };
 
-// An owner holding kEvents events whose endpoint listens, and the address
-// at which it does.
+// An owner whose endpoint listens, and the address at which it does.
 struct Owner {
   Owner() {
     if (!create_profile(*device.core, kStart, "owner", Config{}, Role::kOwner))
       die("no profile");
     address = device.listen();
   }
-  // Makes `joiner` a member and fills the log up to kEvents events.
-  void admit(Device& joiner) {
+  // Makes `joiner` a member and fills the log up to `events` events.
+  void admit(Device& joiner, size_t events) {
     const Member joined = joiner.member(Role::kOwner);
     auto state = device.core->lock();
     const Member me{state->keys.device_id(),
@@ -92,14 +95,24 @@ struct Owner {
                     false};
     if (!append_own_event(*state, kStart, EventKind{EventKind::MembersChanged{{me, joined}}}))
       die("members refused");
-    while (state->log.accepted.size() < kEvents) {
-      const auto at = kStart + static_cast<int64_t>(state->log.accepted.size());
-      if (!append_own_event(*state, at, EventKind{EventKind::Heartbeat{}}))
-        die("append refused");
-    }
+    // One transaction: the log is the bench's setting, not what it measures.
+    if (!state->store.execute("BEGIN"))
+      die("begin");
+    while (state->log.accepted.size() < events)
+      append_heartbeat(*state);
+    if (!state->store.execute("COMMIT"))
+      die("commit");
   }
+  void append_heartbeat() { append_heartbeat(*device.core->lock()); }
   Device device;
   PeerAddress address;
+
+ private:
+  static void append_heartbeat(CoreState& state) {
+    const auto at = kStart + static_cast<int64_t>(state.log.accepted.size());
+    if (!append_own_event(state, at, EventKind{EventKind::Heartbeat{}}))
+      die("append refused");
+  }
 };
 
 void join(Device& joiner, Owner& owner) {
@@ -112,25 +125,44 @@ void join(Device& joiner, Owner& owner) {
   state->peer.peer_addrs[*state->peer.pairing_peer] = {owner.address};
 }
 
-void BM_Replicate10kEvents(benchmark::State& state) {
-  Owner owner;
-  Device joiner;
-  owner.admit(joiner);
-  join(joiner, owner);
-  for (auto _ : state) {
-    auto completed = sync_round(joiner.core, kStart + 60'000, kTick);
-    if (!completed || *completed != 1 || joiner.core->lock()->log.accepted.size() != kEvents)
-      die("the round did not bring every event");
-  }
-  state.counters["events_per_s"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * kEvents), benchmark::Counter::kIsRate);
+size_t held(Device& device) {
+  return device.core->lock()->log.accepted.size();
 }
-BENCHMARK(BM_Replicate10kEvents)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_OpenCoreVerifies10kEvents(benchmark::State& state) {
+// Sync rounds of `joiner` until it holds `events` events; a round brings at
+// most one exchange's worth.
+void catch_up(Device& joiner, size_t events) {
+  while (held(joiner) < events) {
+    const size_t before = held(joiner);
+    auto completed = sync_round(joiner.core, kRoundWall, kTick);
+    if (!completed || *completed != 1 || held(joiner) == before)
+      die("a round brought nothing");
+  }
+}
+
+void BM_ReplicateEvents(benchmark::State& state) {
+  const auto events = static_cast<size_t>(state.range(0));
   Owner owner;
   Device joiner;
-  owner.admit(joiner);
+  owner.admit(joiner, events);
+  join(joiner, owner);
+  for (auto _ : state)
+    catch_up(joiner, events);
+  state.counters["events_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * events), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ReplicateEvents)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_OpenCoreVerifies(benchmark::State& state) {
+  const auto events = static_cast<size_t>(state.range(0));
+  Owner owner;
+  Device joiner;
+  owner.admit(joiner, events);
   const fs::path database = owner.device.folder.path() / "core.db";
   auto secrets = owner.device.secrets;
   owner.device.core->peer_net_slot().close();
@@ -141,27 +173,40 @@ void BM_OpenCoreVerifies10kEvents(benchmark::State& state) {
       die(opened.error().message());
   }
   state.counters["events_per_s"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * kEvents), benchmark::Counter::kIsRate);
+      static_cast<double>(state.iterations() * events), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_OpenCoreVerifies10kEvents)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenCoreVerifies)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
-// The floor of the receiving side: every blob of the round opened with the
-// device's age identity and its event's signature verified, on all cores.
-void BM_DecryptAndVerify10kBlobs(benchmark::State& state) {
-  Owner owner;
-  Device joiner;
-  owner.admit(joiner);
-  auto receiver = joiner.core->lock();
+// Every event of the owner's log sealed to `recipient`, decoded from its
+// blob text, sealed on all cores.
+std::vector<crypto::Bytes> sealed_log(Owner& owner, const age::Recipient& recipient) {
   std::vector<SignedEvent> events;
   for (const auto& [id, event] : owner.device.core->lock()->log.accepted)
     events.push_back(event);
-  auto texts = encode_event_blobs(events, receiver->keys.age_identity().recipient());
-  if (!texts)
-    die(texts.error().message());
-  std::vector<crypto::Bytes> blobs;
-  for (const std::string& text : *texts)
-    blobs.push_back(crypto::base64_decode(text, true).value());
+  std::vector<crypto::Bytes> blobs(events.size());
+  parallel_for(events.size(), [&](size_t i) {
+    auto texts = encode_event_blobs({events[i]}, recipient);
+    if (!texts)
+      die(texts.error().message());
+    blobs[i] = crypto::base64_decode(texts->front(), true).value();
+  });
+  return blobs;
+}
+
+// The floor of the receiving side: every blob of the rounds opened with the
+// device's age identity and its event's signature verified, on all cores.
+void BM_DecryptAndVerifyBlobs(benchmark::State& state) {
+  const auto events = static_cast<size_t>(state.range(0));
+  Owner owner;
+  Device joiner;
+  owner.admit(joiner, events);
+  auto receiver = joiner.core->lock();
   const age::Identity& identity = receiver->keys.age_identity();
+  const std::vector<crypto::Bytes> blobs = sealed_log(owner, identity.recipient());
   for (auto _ : state) {
     std::vector<char> verified(blobs.size(), 0);
     parallel_for(blobs.size(), [&](size_t i) {
@@ -175,13 +220,42 @@ void BM_DecryptAndVerify10kBlobs(benchmark::State& state) {
                                            std::min<size_t>(n, plaintext->size() - 4)});
       verified[i] = event && verify_event(*event);
     });
-    if (std::count(verified.begin(), verified.end(), 1) != static_cast<long>(kEvents))
+    if (std::count(verified.begin(), verified.end(), 1) != static_cast<long>(events))
       die("a blob did not open");
   }
   state.counters["events_per_s"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * kEvents), benchmark::Counter::kIsRate);
+      static_cast<double>(state.iterations() * events), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_DecryptAndVerify10kBlobs)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecryptAndVerifyBlobs)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The round that brings a device the one event it lacks of a log it holds
+// otherwise: the connection, both hellos and one blob, whatever the size of
+// the log. Each iteration adds an event, which the next round brings.
+void BM_RoundSendsOneNewEvent(benchmark::State& state) {
+  const auto events = static_cast<size_t>(state.range(0));
+  Owner owner;
+  Device joiner;
+  owner.admit(joiner, events);
+  join(joiner, owner);
+  catch_up(joiner, events);
+  for (auto _ : state) {
+    state.PauseTiming();
+    owner.append_heartbeat();
+    const size_t lacked = held(joiner) + 1;
+    state.ResumeTiming();
+    catch_up(joiner, lacked);
+  }
+}
+BENCHMARK(BM_RoundSendsOneNewEvent)
+    ->Arg(1'000)
+    ->Arg(100'000)
+    ->Iterations(50)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The transport alone: 1 MiB frames on one connection, one way, each batch
 // answered with one small frame.
@@ -292,8 +366,27 @@ int main(int argc, char** argv) {
   using tarnwick_bench::Compare;
   return tarnwick_bench::run_with_floors(
       argc, argv,
-      {{"BM_Replicate10kEvents/iterations:1/real_time", "BM_DecryptAndVerify10kBlobs/real_time",
-        "replication beside opening and verifying its blobs on all cores", Compare::kRate},
-       {"BM_Replicate10kEvents/iterations:1/real_time", "BM_OpenCoreVerifies10kEvents/real_time",
-        "replication beside open_core verifying as many events", Compare::kRate}});
+      {{"BM_ReplicateEvents/10000/iterations:1/real_time",
+        "BM_DecryptAndVerifyBlobs/10000/real_time",
+        "replicating 10,000 events beside opening and verifying their blobs on all cores",
+        Compare::kRate},
+       {"BM_ReplicateEvents/10000/iterations:1/real_time", "BM_OpenCoreVerifies/10000/real_time",
+        "replicating 10,000 events beside open_core verifying as many", Compare::kRate},
+       {"BM_ReplicateEvents/100000/iterations:1/real_time",
+        "BM_DecryptAndVerifyBlobs/100000/real_time",
+        "replicating 100,000 events beside opening and verifying their blobs on all cores",
+        Compare::kRate},
+       {"BM_ReplicateEvents/100000/iterations:1/real_time", "BM_OpenCoreVerifies/100000/real_time",
+        "replicating 100,000 events beside open_core verifying as many", Compare::kRate},
+       {"BM_ReplicateEvents/100000/iterations:1/real_time",
+        "BM_ReplicateEvents/10000/iterations:1/real_time",
+        "replicating 100,000 events beside replicating 10,000", Compare::kTime},
+       {"BM_DecryptAndVerifyBlobs/100000/real_time", "BM_DecryptAndVerifyBlobs/10000/real_time",
+        "opening and verifying 100,000 blobs beside 10,000", Compare::kTime},
+       {"BM_OpenCoreVerifies/100000/real_time", "BM_OpenCoreVerifies/10000/real_time",
+        "open_core verifying 100,000 events beside 10,000", Compare::kTime},
+       {"BM_RoundSendsOneNewEvent/100000/iterations:50/real_time",
+        "BM_RoundSendsOneNewEvent/1000/iterations:50/real_time",
+        "a round bringing one new event to a holder of 100,000 beside one of 1,000",
+        Compare::kTime}});
 }

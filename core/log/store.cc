@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 
 namespace tarnwick_core {
 namespace {
@@ -23,6 +25,7 @@ constexpr std::string_view kSchema =
     "  uploaded INTEGER NOT NULL DEFAULT 0\n"
     ");\n"
     "CREATE INDEX IF NOT EXISTS events_at ON events(at_ms);\n"
+    "CREATE INDEX IF NOT EXISTS events_author_seq ON events(author, seq);\n"
     "CREATE TABLE IF NOT EXISTS meta (k TEXT PRIMARY KEY, v TEXT NOT NULL);\n"
     "CREATE TABLE IF NOT EXISTS notices (\n"
     "  id TEXT PRIMARY KEY,\n"
@@ -31,6 +34,10 @@ constexpr std::string_view kSchema =
     "  delivered INTEGER NOT NULL DEFAULT 0\n"
     ");";
 constexpr std::string_view kLoadEvents = "SELECT json FROM events ORDER BY rowid";
+// One range of an author's events in stored seq order, read through
+// events_author_seq without touching the author's other rows.
+constexpr std::string_view kAuthorEventsBetween =
+    "SELECT json FROM events WHERE author = ?1 AND seq BETWEEN ?2 AND ?3 ORDER BY seq LIMIT ?4";
 constexpr std::string_view kMetaRead = "SELECT v FROM meta WHERE k = ?1";
 // The library predates upsert clauses; with no other column, trigger or
 // foreign key on meta, replacing the row has the same effect.
@@ -278,6 +285,41 @@ CoreResult<EventJsonRows> Store::select_event_json(std::string_view sql,
   if (!statement)
     return fail(statement.error());
   return EventJsonRows(db_.get(), std::move(*statement));
+}
+
+CoreResult<std::vector<crypto::Bytes>> Store::author_event_json_after(std::string_view author,
+                                                                      uint64_t after,
+                                                                      size_t limit) {
+  // A seq is stored with the bits of a signed integer, so in stored order
+  // the seqs from 2^63 up (negative there) come before the small ones. The
+  // seqs above `after` are read as the two ranges they make in unsigned
+  // order: those below 2^63, then those from it.
+  constexpr uint64_t kSignBit = uint64_t{1} << 63;
+  std::vector<crypto::Bytes> rows;
+  if (after == UINT64_MAX || limit == 0)
+    return rows;
+  const uint64_t from = after + 1;
+  auto read_range = [&](uint64_t low, uint64_t high) -> CoreResult<void> {
+    const auto left = static_cast<int64_t>(std::min<size_t>(limit - rows.size(), INT64_MAX));
+    auto selected = select_event_json(kAuthorEventsBetween, {author, static_cast<int64_t>(low),
+                                                             static_cast<int64_t>(high), left});
+    if (!selected)
+      return fail(selected.error());
+    auto range = selected->rest();
+    if (!range)
+      return fail(range.error());
+    std::move(range->begin(), range->end(), std::back_inserter(rows));
+    return {};
+  };
+  if (from < kSignBit) {
+    if (auto read = read_range(from, kSignBit - 1); !read)
+      return fail(read.error());
+  }
+  if (rows.size() < limit) {
+    if (auto read = read_range(std::max(from, kSignBit), UINT64_MAX); !read)
+      return fail(read.error());
+  }
+  return rows;
 }
 
 CoreResult<void> Store::insert_event(const EventRow& row) {

@@ -9,6 +9,7 @@
 #ifndef TARNWICK_CORE_LOG_STORE_H_
 #define TARNWICK_CORE_LOG_STORE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -119,6 +120,11 @@ class Store {
   // Runs a query whose first column is `json` of the events table.
   CoreResult<EventJsonRows> select_event_json(std::string_view sql,
                                               std::initializer_list<SqlValue> params = {});
+  // The JSON of `author`'s events whose seq is above `after`, in seq order,
+  // at most `limit` of them: what a peer holding `after` may be sent next.
+  // Only those rows are read, whatever else the author has stored.
+  CoreResult<std::vector<crypto::Bytes>> author_event_json_after(std::string_view author,
+                                                                 uint64_t after, size_t limit);
   // Stores one event; an event whose id is already stored is left as it is.
   CoreResult<void> insert_event(const EventRow& row);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <iterator>
 
 #include "core/base/parallel.h"
 #include "core/log/event_log.h"
@@ -25,8 +26,6 @@ using Have = std::map<std::string, uint64_t>;
 // Events sealed at a time by the sender: enough to keep every core busy,
 // few enough that the first message leaves soon.
 constexpr size_t kSealSlice = 1'024;
-
-constexpr std::string_view kAuthorEvents = "SELECT json FROM events WHERE author = ?1 ORDER BY seq";
 
 // How a half of the exchange fails. The halves run as one parallel group,
 // which ends as soon as either half throws and cancels the other; the
@@ -237,32 +236,25 @@ std::optional<SyncPeer> member_peer(Core& core, const std::string& node_id) {
   return std::nullopt;
 }
 
-// A stored event of an author the peer lacks events of, as read, with the
-// highest seq of that author the peer holds.
-struct PeerRow {
-  crypto::Bytes json;
-  uint64_t peer_highest = 0;
-};
-
-// The stored rows of every author of which the peer lacks events. Only
-// this read holds the state lock: reading the rows' JSON, the larger part
-// of the work, is left to the caller, which spreads it over every core.
-CoreResult<std::vector<PeerRow>> rows_for_peer(Core& core, const Have& have) {
-  std::vector<PeerRow> rows;
+// The stored rows the peer may be sent: of each author, those above the
+// highest seq the peer holds, at most one exchange's worth, lowest seq
+// first. A device stamps each event no earlier than its last, so these are
+// also the author's first in event order, and the cut the caller makes
+// across authors loses none it would have sent. Only this read holds the
+// state lock: reading the rows' JSON, the larger part of the work, is left
+// to the caller, which spreads it over every core.
+CoreResult<std::vector<crypto::Bytes>> rows_for_peer(Core& core, const Have& have) {
+  std::vector<crypto::Bytes> rows;
   auto state = core.lock();
   for (const auto& [author, highest] : have_map(state->log)) {
     const auto theirs = have.find(author);
     const uint64_t peer_highest = theirs == have.end() ? 0 : theirs->second;
     if (highest <= peer_highest)
       continue;
-    auto selected = state->store.select_event_json(kAuthorEvents, {std::string_view(author)});
-    if (!selected)
-      return fail(selected.error());
-    auto jsons = selected->rest();
-    if (!jsons)
-      return fail(jsons.error());
-    for (crypto::Bytes& json : *jsons)
-      rows.push_back(PeerRow{std::move(json), peer_highest});
+    auto lacked = state->store.author_event_json_after(author, peer_highest, kMaxEventsPerExchange);
+    if (!lacked)
+      return fail(lacked.error());
+    std::move(lacked->begin(), lacked->end(), std::back_inserter(rows));
   }
   return rows;
 }
@@ -360,14 +352,13 @@ CoreResult<std::vector<SignedEvent>> events_for_peer(Core& core, const Have& hav
   if (!rows)
     return fail(rows.error());
   std::vector<CoreResult<SignedEvent>> read(rows->size());
-  parallel_for(rows->size(), [&](size_t i) { read[i] = read_stored_event((*rows)[i].json); });
+  parallel_for(rows->size(), [&](size_t i) { read[i] = read_stored_event((*rows)[i]); });
   std::vector<SignedEvent> events;
   events.reserve(read.size());
-  for (size_t i = 0; i < read.size(); ++i) {
-    if (!read[i])
-      return fail(read[i].error());
-    if (read[i]->body.seq > (*rows)[i].peer_highest)
-      events.push_back(std::move(*read[i]));
+  for (CoreResult<SignedEvent>& event : read) {
+    if (!event)
+      return fail(event.error());
+    events.push_back(std::move(*event));
   }
   std::sort(events.begin(), events.end(), event_order);
   if (events.size() > kMaxEventsPerExchange)

@@ -50,6 +50,19 @@ class StoreTest : public ::testing::Test {
     return value;
   }
 
+  // Runs statements with a connection of its own, as another program would.
+  void execute_outside(const std::string& sql) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path().c_str(), &db);
+    const std::string key_sql = "PRAGMA key = \"x'" + crypto::hex_encode(key_.span()) + "'\";";
+    sqlite3_exec(db, key_sql.c_str(), nullptr, nullptr, nullptr);
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+        << (message ? message : "");
+    sqlite3_free(message);
+    sqlite3_close(db);
+  }
+
   std::vector<std::string> load_texts(Store& store) {
     auto rows = store.load_event_json();
     EXPECT_TRUE(rows) << rows.error().message();
@@ -71,8 +84,8 @@ TEST_F(StoreTest, CreatesAnEncryptedDatabaseWithItsSchema) {
   open();
   EXPECT_EQ(
       scalar("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master ORDER BY name)"),
-      "events,events_at,meta,notices,sqlite_autoindex_events_1,sqlite_autoindex_meta_1,"
-      "sqlite_autoindex_notices_1");
+      "events,events_at,events_author_seq,meta,notices,sqlite_autoindex_events_1,"
+      "sqlite_autoindex_meta_1,sqlite_autoindex_notices_1");
   EXPECT_EQ(scalar("PRAGMA journal_mode"), "wal");
   std::ifstream file(path(), std::ios::binary);
   std::string head(16, '\0');
@@ -198,6 +211,88 @@ TEST_F(StoreTest, SelectsRowsWithParametersAndStopsAfterAFailure) {
   ASSERT_TRUE(bad);
   EXPECT_FALSE(bad->next());
   EXPECT_EQ(*bad->next(), std::nullopt);
+}
+
+// A store written before events were looked up by author and seq: the same
+// tables and rows, without that index.
+TEST_F(StoreTest, AStoreWrittenBeforeTheAuthorIndexOpensWithItsRowsAndGainsIt) {
+  {
+    Store store = open();
+    ASSERT_TRUE(store.insert_event({"a", "me", 1, 5, crypto::bytes_of("one")}));
+    ASSERT_TRUE(store.insert_event({"b", "me", 2, 6, crypto::bytes_of("two")}));
+    ASSERT_TRUE(store.insert_event({"c", "you", 1, 7, crypto::bytes_of("three")}));
+    ASSERT_TRUE(store.meta_set("genesis_author", "me"));
+  }
+  execute_outside("DROP INDEX events_author_seq;");
+  ASSERT_EQ(
+      scalar("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master ORDER BY name)"),
+      "events,events_at,meta,notices,sqlite_autoindex_events_1,sqlite_autoindex_meta_1,"
+      "sqlite_autoindex_notices_1");
+  const std::string tables =
+      scalar("SELECT group_concat(sql, ';') FROM sqlite_master WHERE type = 'table'");
+  {
+    Store store = open();
+    EXPECT_EQ(load_texts(store), (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_EQ(*store.meta_get("genesis_author"), "me");
+    auto after = store.author_event_json_after("me", 1, 10);
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(*after, std::vector<Bytes>{bytes("two")});
+    ASSERT_TRUE(store.insert_event({"d", "me", 3, 8, crypto::bytes_of("four")}));
+    EXPECT_EQ(*store.author_event_json_after("me", 2, 10), std::vector<Bytes>{bytes("four")});
+  }
+  EXPECT_EQ(scalar("SELECT sql FROM sqlite_master WHERE name = 'events_author_seq'"),
+            "CREATE INDEX events_author_seq ON events(author, seq)");
+  EXPECT_EQ(scalar("PRAGMA integrity_check"), "ok");
+  // The tables and their rows are as they were; the index is all it gains,
+  // once: a later open changes nothing.
+  EXPECT_EQ(scalar("SELECT group_concat(sql, ';') FROM sqlite_master WHERE type = 'table'"),
+            tables);
+  const std::string schema = scalar("SELECT group_concat(sql, ';') FROM sqlite_master");
+  Store again = open();
+  EXPECT_EQ(scalar("SELECT group_concat(sql, ';') FROM sqlite_master"), schema);
+  EXPECT_EQ(load_texts(again), (std::vector<std::string>{"one", "two", "three", "four"}));
+}
+
+// What a peer holding `after` of an author may be sent next: that author's
+// rows above it in seq order, counted as unsigned as it was written, and no
+// more than the limit.
+TEST_F(StoreTest, AnAuthorsRowsAboveASeqAreReadInSeqOrderUpToTheLimit) {
+  constexpr uint64_t kHigh = uint64_t{1} << 63;
+  Store store = open();
+  const uint64_t seqs[] = {UINT64_MAX, 2, kHigh + 5, 1, 3, kHigh, kHigh - 1};
+  for (const uint64_t seq : seqs) {
+    const std::string text = std::to_string(seq);
+    ASSERT_TRUE(store.insert_event({"me" + text, "me", seq, 5, crypto::bytes_of(text)}));
+  }
+  ASSERT_TRUE(store.insert_event({"you", "you", 4, 5, crypto::bytes_of("you")}));
+
+  const struct {
+    std::string_view author;
+    uint64_t after;
+    size_t limit;
+    std::vector<uint64_t> expected;
+  } cases[] = {
+      {"me", 0, 10, {1, 2, 3, kHigh - 1, kHigh, kHigh + 5, UINT64_MAX}},
+      {"me", 1, 2, {2, 3}},
+      {"me", 2, 3, {3, kHigh - 1, kHigh}},
+      {"me", kHigh - 1, 10, {kHigh, kHigh + 5, UINT64_MAX}},
+      {"me", kHigh, 1, {kHigh + 5}},
+      {"me", UINT64_MAX - 1, 10, {UINT64_MAX}},
+      {"me", UINT64_MAX, 10, {}},
+      {"me", 0, 0, {}},
+      {"you", 3, 10, {4}},
+      {"nobody", 0, 10, {}},
+  };
+  for (const auto& c : cases) {
+    auto rows = store.author_event_json_after(c.author, c.after, c.limit);
+    ASSERT_TRUE(rows) << rows.error().message();
+    std::vector<Bytes> expected;
+    for (const uint64_t seq : c.expected)
+      expected.push_back(bytes(std::to_string(seq)));
+    if (c.author == "you")
+      expected = {bytes("you")};
+    EXPECT_EQ(*rows, expected) << c.author << " after " << c.after << " limit " << c.limit;
+  }
 }
 
 TEST_F(StoreTest, MetaValuesAreReplacedInPlace) {

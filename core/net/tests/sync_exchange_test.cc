@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "core/net/event_blobs.h"
 #include "core/net/quic_peer_net.h"
 #include "core/net/tests/net_fixture.h"
+#include "core/state/append.h"
 #include "proto/frame.h"
 
 namespace tarnwick_core::testing {
@@ -52,6 +54,145 @@ TEST(EventBatches, SplitAtTheBlobCountAndTheByteBudget) {
   EXPECT_EQ(sizes({third, third, third + "xxxx"}), (std::vector<size_t>{2, 1}));
   const auto batches = event_batches({"a", "b", "c"});
   EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{{"a", "b", "c"}}));
+}
+
+using Have = std::map<std::string, uint64_t>;
+
+// What the sender selects for a peer by the peer's `have`, from a real core
+// whose log holds events of two authors, the owner's and the laptop's.
+class SenderSelection : public ::testing::Test {
+ protected:
+  SenderSelection() { make_profile(owner, {&laptop}); }
+
+  // Every event of `device`'s log, in event order.
+  static std::vector<SignedEvent> logged(NetDevice& device) {
+    std::vector<SignedEvent> events;
+    for (const auto& [id, event] : device.core->lock()->log.accepted)
+      events.push_back(event);
+    std::sort(events.begin(), events.end(), event_order);
+    return events;
+  }
+
+  // Seals every event of `from`'s log to `to`, which ingests them as it
+  // would after a round.
+  static void bring(NetDevice& from, NetDevice& to) {
+    auto recipient = age::Recipient::parse(to.member(Role::kOwner).age_recipient);
+    ASSERT_TRUE(recipient);
+    auto texts = encode_event_blobs(logged(from), *recipient);
+    ASSERT_TRUE(texts) << texts.error().message();
+    std::vector<crypto::Bytes> blobs;
+    for (const std::string& text : *texts)
+      blobs.push_back(crypto::base64_decode(text, true).value());
+    auto ingested = ingest_events(*to.core->lock(), blobs);
+    ASSERT_TRUE(ingested) << ingested.error().message();
+  }
+
+  SyncPeer laptop_peer() const {
+    const Member member = laptop.member(Role::kOwner);
+    return SyncPeer{member.node_id,
+                    member.device_id,
+                    age::Recipient::parse(member.age_recipient).value(),
+                    false,
+                    {}};
+  }
+
+  CoreResult<std::vector<SignedEvent>> selected(const Have& have) {
+    return events_for_peer(*owner.core, have, laptop_peer());
+  }
+
+  NetDevice owner;
+  NetDevice laptop;
+};
+
+// The events of the owner's log a peer holding `have` lacks, in event order.
+std::vector<SignedEvent> lacking(const std::vector<SignedEvent>& log, const Have& have) {
+  std::vector<SignedEvent> lacked;
+  for (const SignedEvent& event : log) {
+    const auto held = have.find(event.body.author);
+    if (event.body.seq > (held == have.end() ? 0 : held->second))
+      lacked.push_back(event);
+  }
+  return lacked;
+}
+
+TEST_F(SenderSelection, EachAuthorsEventsAboveWhatThePeerHoldsInEventOrder) {
+  bring(owner, laptop);
+  laptop.append(kNetStart + 1'000, EventKind{EventKind::PassStarted{10}});
+  owner.append(kNetStart + 2'000, EventKind{EventKind::PassStarted{20}});
+  laptop.append(kNetStart + 3'000, EventKind{EventKind::PassStarted{30}});
+  owner.append(kNetStart + 4'000, EventKind{EventKind::PassStarted{40}});
+  bring(laptop, owner);
+  const std::vector<SignedEvent> log = logged(owner);
+  const std::string owner_id = owner.id();
+  const uint64_t owner_head = owner.core->lock()->log.heads.at(owner_id).seq;
+
+  const Have cases[] = {
+      {},
+      {{owner.id(), 1}},
+      {{owner.id(), owner_head - 1}, {laptop.id(), 1}},
+      {{owner.id(), owner_head}, {laptop.id(), 2}},
+      {{owner.id(), owner_head + 5}, {laptop.id(), 9}},
+      {{"an author only the peer knows", 3}},
+  };
+  for (const Have& have : cases) {
+    auto events = selected(have);
+    ASSERT_TRUE(events) << events.error().message();
+    EXPECT_EQ(*events, lacking(log, have)) << ::testing::PrintToString(have);
+  }
+
+  SyncPeer without_recipient = laptop_peer();
+  without_recipient.recipient.reset();
+  EXPECT_EQ(events_for_peer(*owner.core, {}, without_recipient).value(),
+            std::vector<SignedEvent>{});
+}
+
+// Only the rows the peer may be sent are read: a stored row it holds
+// already is not, so even one that no longer reads stops nothing.
+TEST_F(SenderSelection, ReadsNoneOfTheRowsThePeerHolds) {
+  owner.append(kNetStart + 2'000, EventKind{EventKind::PassStarted{20}});
+  const std::vector<SignedEvent> log = logged(owner);
+  const std::string owner_id = owner.id();
+  ASSERT_TRUE(owner.core->lock()->store.execute(
+      "UPDATE events SET json = CAST('damaged' AS BLOB) WHERE author = ?1 AND seq = 1",
+      {owner_id}));
+
+  const Have holds_first{{owner.id(), 1}};
+  auto events = selected(holds_first);
+  ASSERT_TRUE(events) << events.error().message();
+  EXPECT_EQ(*events, lacking(log, holds_first));
+
+  auto all = selected({});
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().kind(), CoreError::Kind::kStorage);
+}
+
+// One exchange carries the first kMaxEventsPerExchange of what the peer
+// lacks in event order, whichever author they come from: here the laptop's
+// few events come early among more than that many of the owner's.
+TEST_F(SenderSelection, AtMostOneExchangesWorthTheFirstInEventOrderOfAllAuthors) {
+  bring(owner, laptop);
+  for (const int64_t at : {5, 15, 25})
+    laptop.append(kNetStart + at, EventKind{EventKind::PassStarted{10}});
+  {
+    auto state = owner.core->lock();
+    ASSERT_TRUE(state->store.execute("BEGIN"));
+    for (size_t i = 1; i <= kMaxEventsPerExchange + 100; ++i) {
+      ASSERT_TRUE(append_own_event(*state, kNetStart + static_cast<int64_t>(i),
+                                   EventKind{EventKind::Heartbeat{}}));
+    }
+    ASSERT_TRUE(state->store.execute("COMMIT"));
+  }
+  bring(laptop, owner);
+  const std::vector<SignedEvent> log = logged(owner);
+
+  auto events = selected({});
+  ASSERT_TRUE(events) << events.error().message();
+  ASSERT_EQ(events->size(), kMaxEventsPerExchange);
+  EXPECT_TRUE(std::equal(events->begin(), events->end(), log.begin()));
+  EXPECT_EQ(
+      std::count_if(events->begin(), events->end(),
+                    [&](const SignedEvent& event) { return event.body.author == laptop.id(); }),
+      3);
 }
 
 std::string blob_text(size_t bytes) {
