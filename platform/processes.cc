@@ -545,9 +545,10 @@ ProcessIdentity LinuxProcessSource::identify(const ProcessEntry& entry) {
   }
   if (!it->second.identity) {
     ProcessIdentity identity = identify_afresh(entry, it->second.uid);
-    if (identity.program.empty()) {
+    if (identity.program.empty() && is_system_loader(entry.image_path)) {
       // Looked at again next time: the loader may not yet have mapped the
-      // program it runs.
+      // program it runs. Any other unknown program stays unknown until it
+      // runs another file, which the listing sees.
       return identity;
     }
     it->second.identity = std::move(identity);
