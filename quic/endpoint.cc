@@ -288,9 +288,7 @@ class FirstFrame {
     seen_ += size;
     if (seen_ < header_.size())
       return false;
-    const std::uint64_t body = (std::uint64_t{header_[0]} << 24) |
-                               (std::uint64_t{header_[1]} << 16) |
-                               (std::uint64_t{header_[2]} << 8) | header_[3];
+    const std::uint64_t body = frame_body_length(header_);
     complete_ = body <= kMaxFrameBody && seen_ >= header_.size() + body;
     return complete_;
   }

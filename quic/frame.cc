@@ -23,8 +23,7 @@ asio::awaitable<Result<Bytes>> read_frame(Stream& stream) {
   auto got = co_await stream.read_exact(header);
   if (!got)
     co_return tl::unexpected(got.error());
-  std::uint32_t size = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                       (std::uint32_t{header[2]} << 8) | header[3];
+  const std::uint32_t size = frame_body_length(header);
   if (size > kMaxFrameBody)
     co_return tl::unexpected(Error{"message too large", true});
   Bytes body(size);

@@ -1,6 +1,7 @@
 #ifndef TARNWICK_QUIC_FRAME_H_
 #define TARNWICK_QUIC_FRAME_H_
 
+#include <array>
 #include <cstddef>
 #include <span>
 
@@ -11,6 +12,12 @@ namespace tarnwick_quic {
 // Messages between peers travel as frames: a 4-byte big-endian body length
 // followed by the body. Bodies longer than this are refused on both sides.
 inline constexpr std::size_t kMaxFrameBody = 1'048'576;
+
+// The body length that a frame's 4-byte header gives.
+inline std::uint32_t frame_body_length(const std::array<std::uint8_t, 4>& header) {
+  return (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+         (std::uint32_t{header[2]} << 8) | header[3];
+}
 
 // Writes one frame as a single buffer of body.size() + 4 bytes. A body over
 // the limit fails with "message too large" and nothing is written.
