@@ -76,9 +76,16 @@ TEST_F(StorageFailureLogTest, TheFirstAtOnceThenOneLineAMinuteWithTheCount) {
   EXPECT_EQ(lines_of(log_).size(), 1u) << "within the minute";
 
   at(60s);
+  ASSERT_TRUE(eventually([&] { return lines_of(log_).size() == 2; }));
+  EXPECT_EQ(lines_of(log_),
+            (std::vector<std::string>{unstored_line("command", 1), unstored_line("tamper", 2)}));
+
+  // A minute after that line, the next failure is written at once again.
+  at(120s);
   failures_.note("command", kDiskFull);
   EXPECT_EQ(lines_of(log_),
-            (std::vector<std::string>{unstored_line("command", 1), unstored_line("command", 3)}));
+            (std::vector<std::string>{unstored_line("command", 1), unstored_line("tamper", 2),
+                                      unstored_line("command", 1)}));
 }
 
 TEST_F(StorageFailureLogTest, ACountedFailureIsWrittenWhenDueWithoutAnotherOne) {
