@@ -1,7 +1,10 @@
 #include "netfilter/forward_sockets.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -29,10 +32,15 @@ Number random_number() {
   return number;
 }
 
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+
 }  // namespace
 
-ForwardSocket::ForwardSocket(udp::socket socket, Clock::time_point opened)
-    : socket_(std::move(socket)), opened_(opened) {
+ForwardSocket::ForwardSocket(tarnwick_platform::UniqueFd fd, std::size_t server,
+                             Clock::time_point opened)
+    : fd_(std::move(fd)), server_(server), opened_(opened) {
   used_ids_.reserve(kMaxUses);
 }
 
@@ -49,39 +57,47 @@ bool ForwardSocket::spent(Clock::time_point now) const {
   return used_ids_.size() >= kMaxUses || now - opened_ >= kMaxAge;
 }
 
-ForwardSockets::ForwardSockets(asio::io_context::executor_type executor,
-                               const std::vector<udp::endpoint>& servers)
-    : executor_(executor), servers_(servers), idle_(servers.size()) {}
+ForwardSockets::ForwardSockets(const std::vector<udp::endpoint>& servers, std::size_t max_idle,
+                               tarnwick_platform::ReadinessPoller& poller)
+    : servers_(servers),
+      max_idle_(std::max(max_idle, kMinIdleChoice)),
+      poller_(poller),
+      idle_(servers.size()) {}
 
-tl::expected<std::unique_ptr<ForwardSocket>, std::error_code> ForwardSockets::borrow(
-    std::size_t server) {
-  if (auto idle = take_idle(server))
+tl::expected<ForwardSocket*, std::error_code> ForwardSockets::borrow(std::size_t server) {
+  if (auto* idle = take_idle(server))
     return idle;
   return open(server);
 }
 
-void ForwardSockets::give_back(std::size_t server, std::unique_ptr<ForwardSocket> socket) {
-  if (socket->spent(Clock::now()))
-    return;
-  std::lock_guard lock(mutex_);
-  if (idle_[server].size() < kMaxIdle)
-    idle_[server].push_back(std::move(socket));
+void ForwardSockets::give_back(ForwardSocket* socket) {
+  auto& idle = idle_[socket->server()];
+  if (socket->spent(Clock::now()) || idle.size() >= max_idle_)
+    discard(socket);
+  else
+    idle.push_back(socket);
 }
 
-// Spent sockets drawn on the way are closed after the lock is released:
-// closing is a system call that other borrowers need not wait for.
-std::unique_ptr<ForwardSocket> ForwardSockets::take_idle(std::size_t server) {
-  std::vector<std::unique_ptr<ForwardSocket>> spent;
-  std::lock_guard lock(mutex_);
+// Closing the descriptor also ends the poller's watch.
+void ForwardSockets::discard(ForwardSocket* socket) {
+  open_.erase(socket->fd());
+}
+
+ForwardSocket* ForwardSockets::find(int fd) const {
+  auto found = open_.find(fd);
+  return found == open_.end() ? nullptr : found->second.get();
+}
+
+ForwardSocket* ForwardSockets::take_idle(std::size_t server) {
   auto& idle = idle_[server];
   auto now = Clock::now();
   while (idle.size() >= kMinIdleChoice) {
     std::swap(idle[random_number<std::uint32_t>() % idle.size()], idle.back());
-    auto chosen = std::move(idle.back());
+    auto* chosen = idle.back();
     idle.pop_back();
     if (!chosen->spent(now))
       return chosen;
-    spent.push_back(std::move(chosen));
+    discard(chosen);
   }
   return nullptr;
 }
@@ -89,16 +105,18 @@ std::unique_ptr<ForwardSocket> ForwardSockets::take_idle(std::size_t server) {
 // Connecting binds the socket to a port the kernel draws at random from its
 // ephemeral range (skipping reserved ports), and makes it receive only from
 // the server.
-tl::expected<std::unique_ptr<ForwardSocket>, std::error_code> ForwardSockets::open(
-    std::size_t server) {
-  udp::socket socket(executor_);
-  asio::error_code error;
-  socket.open(servers_[server].protocol(), error);
-  if (!error)
-    socket.connect(servers_[server], error);
-  if (error)
+tl::expected<ForwardSocket*, std::error_code> ForwardSockets::open(std::size_t server) {
+  const auto& to = servers_[server];
+  tarnwick_platform::UniqueFd fd(
+      ::socket(to.data()->sa_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid() || ::connect(fd.get(), to.data(), to.size()) != 0)
+    return tl::unexpected(last_error());
+  if (auto error = poller_.watch(fd.get(), static_cast<std::uint64_t>(fd.get())))
     return tl::unexpected(error);
-  return std::make_unique<ForwardSocket>(std::move(socket), Clock::now());
+  auto socket = std::make_unique<ForwardSocket>(std::move(fd), server, Clock::now());
+  auto* borrowed = socket.get();
+  open_.emplace(borrowed->fd(), std::move(socket));
+  return borrowed;
 }
 
 }  // namespace tarnwick_netfilter

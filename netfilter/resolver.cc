@@ -1,12 +1,8 @@
 #include "netfilter/resolver.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/io_context.hpp>
-#include <asio/strand.hpp>
-#include <asio/use_awaitable.hpp>
+#include <sys/socket.h>
+
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -14,145 +10,166 @@
 #include <thread>
 
 #include "netfilter/forward.h"
+#include "platform/readiness.h"
+#include "platform/unique_fd.h"
 
 namespace tarnwick_netfilter {
 namespace {
 
 using asio::ip::udp;
+using tarnwick_platform::ReadinessPoller;
+using tarnwick_platform::UniqueFd;
 
-// Datagrams taken in one go before the listener yields to other tasks.
-constexpr int kReceiveBatch = 64;
+// The pollers report listening socket i under kListenerKey + i, and
+// forwarding sockets under their descriptors, which stay below it.
+constexpr std::uint64_t kListenerKey = std::uint64_t{1} << 32;
+
+struct Listener {
+  UniqueFd fd;
+  std::atomic<bool> stopped{false};
+};
+
+// One serving thread's own parts.
+struct Server {
+  std::unique_ptr<ReadinessPoller> poller;
+  QueryWorker worker;
+  std::array<std::uint8_t, kMaxDatagram> buffer{};
+
+  Server(std::unique_ptr<ReadinessPoller> p, const QueryContext& context)
+      : poller(std::move(p)), worker(context, *poller) {}
+};
+
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
 
 }  // namespace
 
-// The run time is two I/O contexts: one thread receives on every listening
-// socket and does nothing else, so that no query, however long its policy
-// waits (for the core's lock), keeps datagrams from being taken in; the
-// workers run the queries, each on a strand of its own, so that a query's
-// operations never run on two threads at once while a worker held up in
-// one query's policy leaves every other query to the rest.
+// Everything the serving threads share, read-only once they run but for
+// the counts, the listeners' stop marks and the log.
 struct Resolver::State {
-  // What the listeners and the queries share; queries hold it while they run,
-  // so it outlives the handle when the run time is torn down.
-  struct Shared {
-    std::shared_ptr<QueryPolicy> policy;
-    std::vector<udp::endpoint> upstream;
-    asio::io_context::executor_type queries;
-    ForwardSockets sockets;
-    QueryContext context;
-    std::atomic<std::size_t> in_flight{0};
-    std::atomic<std::size_t> listeners{0};
-    std::mutex log_mutex;
-    ResolverLog log;
-
-    Shared(std::shared_ptr<QueryPolicy> p, ResolverSettings& settings, ResolverLog l,
-           asio::io_context::executor_type q)
-        : policy(std::move(p)),
-          upstream(std::move(settings.upstream)),
-          queries(q),
-          sockets(queries, upstream),
-          context{*policy, upstream, settings.upstream_wait, sockets},
-          log(std::move(l)) {}
-
-    void report(std::string_view message, std::string_view error) {
-      std::lock_guard lock(log_mutex);
-      if (log)
-        log(message, error);
-    }
-  };
-
-  // The queries' context goes last: the forwarding sockets in `shared` are
-  // its objects, and the receive loops may hold `shared` until theirs goes.
-  asio::io_context queries;
-  asio::io_context receiving{1};
-  // Keep run() going while there is nothing to do.
-  asio::executor_work_guard<asio::io_context::executor_type> receiving_idle{
-      receiving.get_executor()};
-  asio::executor_work_guard<asio::io_context::executor_type> queries_idle{queries.get_executor()};
-  std::vector<std::thread> threads;
-  std::shared_ptr<Shared> shared;
-  std::vector<std::shared_ptr<udp::socket>> sockets;
+  std::shared_ptr<QueryPolicy> policy;
+  std::vector<udp::endpoint> upstream;
+  QueryContext context;
+  std::vector<std::unique_ptr<Listener>> listeners;
   std::vector<udp::endpoint> listening;
+  std::atomic<std::size_t> in_flight{0};
+  std::atomic<std::size_t> receiving{0};
+  std::mutex log_mutex;
+  ResolverLog log;
+  // Destroyed before what they use: the threads are joined first.
+  std::vector<std::unique_ptr<Server>> servers;
+  std::vector<std::thread> threads;
 
-  explicit State(unsigned workers) : queries(static_cast<int>(workers)) {}
+  State(std::shared_ptr<QueryPolicy> p, ResolverSettings& settings, ResolverLog l,
+        std::size_t max_idle_sockets)
+      : policy(std::move(p)),
+        upstream(std::move(settings.upstream)),
+        context{*policy, upstream, settings.upstream_wait, max_idle_sockets},
+        log(std::move(l)) {}
 
   ~State() {
-    receiving.stop();
-    queries.stop();
+    for (auto& server : servers)
+      server->poller->interrupt();
     for (auto& thread : threads) {
       if (thread.joinable())
         thread.join();
     }
   }
+
+  void report(std::string_view message, std::string_view error) {
+    std::lock_guard lock(log_mutex);
+    if (log)
+      log(message, error);
+  }
 };
 
 namespace {
 
-using Shared = Resolver::State::Shared;
+using State = Resolver::State;
 
-// One counted query; the count drops when the query's frame goes, whether
-// it finished or the run time was torn down under it.
-struct InFlight {
-  std::shared_ptr<Shared> shared;
-  explicit InFlight(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
-  InFlight(InFlight&&) = default;
-  InFlight(const InFlight&) = delete;
-  ~InFlight() {
-    if (shared)
-      shared->in_flight.fetch_sub(1);
-  }
-};
-
-asio::awaitable<void> run_query(InFlight slot, int reply_fd, Bytes datagram, Sender client) {
-  co_await serve_query(slot.shared->context, reply_fd, std::move(datagram), client);
+void stop_listening(State& state, Listener& listener, std::string_view error) {
+  if (listener.stopped.exchange(true))
+    return;
+  state.receiving.fetch_sub(1);
+  state.report("the local DNS stopped", error);
 }
 
-void start_query(const std::shared_ptr<Shared>& shared, int reply_fd, const std::uint8_t* data,
-                 std::size_t length, const Sender& client) {
-  if (shared->in_flight.fetch_add(1) >= kMaxQueriesInFlight) {
-    shared->in_flight.fetch_sub(1);
+// Takes one datagram at a time, so that a thread held up in the policy
+// holds no other received query: the rest wait in the socket for the
+// other threads. Oversized datagrams are dropped, and the errors an ICMP
+// message leaves on a UDP socket do not stop the listener.
+void receive(State& state, Server& server, std::size_t index) {
+  auto& listener = *state.listeners[index];
+  if (listener.stopped.load()) {
+    server.poller->forget(listener.fd.get());
     return;
   }
-  asio::co_spawn(asio::make_strand(shared->queries),
-                 run_query(InFlight(shared), reply_fd, Bytes(data, data + length), client),
-                 asio::detached);
-}
-// Receives until the socket fails; each datagram becomes a query of its own
-// and is not waited for. Oversized datagrams are dropped, and the errors an
-// ICMP message leaves on a UDP socket do not stop the listener.
-asio::awaitable<void> receive_loop(std::shared_ptr<Shared> shared,
-                                   std::shared_ptr<udp::socket> socket) {
-  // Counted up when the loop was spawned.
-  std::shared_ptr<void> stopped(nullptr, [&](void*) { shared->listeners.fetch_sub(1); });
-  std::array<std::uint8_t, kMaxDatagram> buffer{};
-  while (true) {
-    auto [waited] = co_await socket->async_wait(udp::socket::wait_read,
-                                                asio::experimental::as_tuple(asio::use_awaitable));
-    if (waited) {
-      if (waited != asio::error::operation_aborted)
-        shared->report("the local DNS stopped", waited.message());
-      co_return;
+  Sender client;
+  client.length = sizeof client.address;
+  // MSG_TRUNC makes the kernel report a longer datagram's real length.
+  ssize_t got = ::recvfrom(listener.fd.get(), server.buffer.data(), server.buffer.size(),
+                           MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&client.address),
+                           &client.length);
+  if (got < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNREFUSED && errno != EINTR) {
+      stop_listening(state, listener, last_error().message());
+      server.poller->forget(listener.fd.get());
     }
-    for (int i = 0; i < kReceiveBatch; ++i) {
-      Sender client;
-      client.length = sizeof client.address;
-      // MSG_TRUNC makes the kernel report a longer datagram's real length.
-      ssize_t got = ::recvfrom(socket->native_handle(), buffer.data(), buffer.size(),
-                               MSG_DONTWAIT | MSG_TRUNC,
-                               reinterpret_cast<sockaddr*>(&client.address), &client.length);
-      if (got < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-          break;
-        if (errno == ECONNREFUSED || errno == EINTR)
-          continue;
-        shared->report("the local DNS stopped", std::system_category().message(errno));
-        co_return;
-      }
-      if (static_cast<std::size_t>(got) <= buffer.size())
-        start_query(shared, socket->native_handle(), buffer.data(), static_cast<std::size_t>(got),
-                    client);
-    }
+    return;
   }
+  if (static_cast<std::size_t>(got) > server.buffer.size())
+    return;
+  if (state.in_flight.fetch_add(1) >= kMaxQueriesInFlight) {
+    state.in_flight.fetch_sub(1);
+    return;
+  }
+  server.worker.start(listener.fd.get(),
+                      ByteView(server.buffer.data(), static_cast<std::size_t>(got)), client,
+                      QueryCount(state.in_flight));
+}
+
+void serve(State& state, Server& server) {
+  std::vector<std::uint64_t> ready;
+  auto wait = server.worker.expire(std::chrono::steady_clock::now());
+  while (!server.poller->interrupted()) {
+    if (auto error = server.poller->wait(wait, ready)) {
+      state.report("the local DNS stopped", error.message());
+      return;
+    }
+    for (auto key : ready) {
+      if (key >= kListenerKey)
+        receive(state, server, key - kListenerKey);
+      else
+        server.worker.on_readable(static_cast<int>(key));
+    }
+    wait = server.worker.expire(std::chrono::steady_clock::now());
+  }
+}
+
+tl::expected<udp::endpoint, std::error_code> bind_listener(const udp::endpoint& address,
+                                                           UniqueFd& fd) {
+  fd.reset(::socket(address.data()->sa_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid() || ::bind(fd.get(), address.data(), address.size()) != 0)
+    return tl::unexpected(last_error());
+  udp::endpoint bound;
+  socklen_t length = bound.capacity();
+  if (::getsockname(fd.get(), bound.data(), &length) != 0)
+    return tl::unexpected(last_error());
+  bound.resize(length);
+  return bound;
+}
+
+tl::expected<void, std::error_code> add_server(State& state) {
+  auto poller = ReadinessPoller::create();
+  if (!poller)
+    return tl::unexpected(poller.error());
+  for (std::size_t i = 0; i < state.listeners.size(); ++i) {
+    if (auto error = (*poller)->watch_shared(state.listeners[i]->fd.get(), kListenerKey + i))
+      return tl::unexpected(error);
+  }
+  state.servers.push_back(std::make_unique<Server>(std::move(*poller), state.context));
+  return {};
 }
 
 }  // namespace
@@ -165,33 +182,34 @@ tl::expected<std::unique_ptr<Resolver>, ResolverError> Resolver::start(
     ResolverSettings settings, std::shared_ptr<QueryPolicy> policy, ResolverLog log) {
   unsigned workers = settings.workers ? settings.workers : std::thread::hardware_concurrency();
   workers = std::max(workers, 1u);
-  auto state = std::make_unique<State>(workers);
-  state->shared = std::make_shared<Shared>(std::move(policy), settings, std::move(log),
-                                           state->queries.get_executor());
+  // The pools' idle sockets together stay within the bound of queries in
+  // flight, so the descriptors the resolver holds stay bounded too.
+  auto state = std::make_unique<State>(std::move(policy), settings, std::move(log),
+                                       kMaxQueriesInFlight / workers);
 
   for (const auto& address : settings.listen) {
-    auto socket = std::make_shared<udp::socket>(state->receiving);
-    asio::error_code error;
-    socket->open(address.protocol(), error);
-    if (!error)
-      socket->bind(address, error);
-    if (error) {
-      state->shared->report("could not open port 53", error.message());
+    auto listener = std::make_unique<Listener>();
+    auto bound = bind_listener(address, listener->fd);
+    if (!bound) {
+      state->report("could not open port 53", bound.error().message());
       continue;
     }
-    state->listening.push_back(socket->local_endpoint(error));
-    state->shared->listeners.fetch_add(1);
-    asio::co_spawn(state->receiving, receive_loop(state->shared, socket), asio::detached);
-    state->sockets.push_back(std::move(socket));
+    state->listening.push_back(*bound);
+    state->listeners.push_back(std::move(listener));
   }
-  if (state->sockets.empty())
+  if (state->listeners.empty())
     return tl::unexpected(
         ResolverError{ResolverError::Kind::kNoAddress, "no listening address could be bound"});
+  state->receiving = state->listeners.size();
 
+  for (unsigned i = 0; i < workers; ++i) {
+    if (auto added = add_server(*state); !added)
+      return tl::unexpected(
+          ResolverError{ResolverError::Kind::kNoRuntime, added.error().message()});
+  }
   try {
-    state->threads.emplace_back([&io = state->receiving] { io.run(); });
-    for (unsigned i = 0; i < workers; ++i)
-      state->threads.emplace_back([&io = state->queries] { io.run(); });
+    for (auto& server : state->servers)
+      state->threads.emplace_back([&state = *state, &server = *server] { serve(state, server); });
   } catch (const std::system_error& e) {
     return tl::unexpected(ResolverError{ResolverError::Kind::kNoRuntime, e.what()});
   }
@@ -203,7 +221,7 @@ std::vector<asio::ip::udp::endpoint> Resolver::listening() const {
 }
 
 bool Resolver::receiving() const {
-  return state_->shared->listeners.load() > 0;
+  return state_->receiving.load() > 0;
 }
 
 }  // namespace tarnwick_netfilter

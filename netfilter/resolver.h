@@ -1,10 +1,13 @@
 // The local DNS resolver: UDP listeners (127.0.0.1:53 and [::1]:53 by
-// default) on a multi-threaded run time of their own. Every received query
-// becomes a task of its own at once; it is handed to a QueryPolicy and,
-// when the policy allows it, forwarded to the upstream servers one after
-// the other (3 s each); the answer goes back with every time to live capped
-// at 60 s. Only UDP is served. Receiving never waits for a query: a policy
-// that blocks holds up its own query and one worker, nothing else.
+// default) served by threads of its own. Each thread takes datagrams from
+// every listening socket as they come (the system wakes one waiting thread
+// per datagram) and serves each query to its end itself: it hands it to a
+// QueryPolicy and, when the policy allows it, forwards it to the upstream
+// servers one after the other (3 s each), waiting for answers beside new
+// datagrams; the answer goes back with every time to live capped at 60 s.
+// Only UDP is served. A policy that blocks holds up its own thread, that
+// thread's queries waiting for an answer, and nothing else: the other
+// threads go on receiving and answering.
 //
 //   auto resolver = tarnwick_netfilter::Resolver::start(
 //       {.upstream = parse_upstream_servers(text)}, policy, log);
@@ -12,9 +15,9 @@
 //
 // start() binds the listening addresses in order; an address that cannot be
 // bound is reported through `log` ("could not open port 53") and the others
-// still serve. Destroying the handle stops the listeners and the run time;
-// queries in progress are abandoned without an answer. The handle is not
-// copyable; its methods may be called from any thread.
+// still serve. Destroying the handle stops the threads; queries in progress
+// are abandoned without an answer. The handle is not copyable; its methods
+// may be called from any thread.
 #ifndef TARNWICK_NETFILTER_RESOLVER_H_
 #define TARNWICK_NETFILTER_RESOLVER_H_
 
@@ -31,9 +34,9 @@
 
 namespace tarnwick_netfilter {
 
-// Every query in flight may hold a socket of its own for up to 3 s per
+// Every query in flight may hold a forwarding socket for up to 3 s per
 // server; past this many, new datagrams are dropped until some finish, so a
-// flood cannot use up the agent's descriptors.
+// flood cannot use up the agent's descriptors or memory.
 inline constexpr std::size_t kMaxQueriesInFlight = 512;
 
 struct ResolverSettings {
@@ -47,21 +50,21 @@ struct ResolverSettings {
   std::vector<asio::ip::udp::endpoint> upstream;
   // How long one upstream server may take to answer.
   std::chrono::milliseconds upstream_wait{3000};
-  // Threads that run the queries; 0 means one per logical processor. The
-  // listening sockets have a thread of their own besides.
+  // Threads that receive and serve the queries; 0 means one per logical
+  // processor.
   unsigned workers = 0;
 };
 
 // Receives the resolver's error records: the message ("could not open port
 // 53", "the local DNS stopped") and the failure's text. Calls are
-// serialized; they come from the starting thread or a worker thread.
+// serialized; they come from the starting thread or a serving thread.
 using ResolverLog = std::function<void(std::string_view message, std::string_view error)>;
 
 // Why the resolver does not serve.
 struct ResolverError {
   enum class Kind {
     kNoAddress,  // no listening address could be bound (each one logged)
-    kNoRuntime,  // the run time's threads could not be started
+    kNoRuntime,  // the serving threads could not be started
   };
   Kind kind = Kind::kNoAddress;
   std::string text;  // the failure's display text
@@ -70,7 +73,7 @@ struct ResolverError {
 class Resolver {
  public:
   // Binds and starts serving. Fails only when no listening address could be
-  // bound or the run time's threads cannot be started.
+  // bound or the serving threads cannot be started.
   static tl::expected<std::unique_ptr<Resolver>, ResolverError> start(
       ResolverSettings settings, std::shared_ptr<QueryPolicy> policy, ResolverLog log);
 
