@@ -229,6 +229,7 @@ CoreResult<ApplyResult> apply_verified_event(EventLog& log, SignedEvent event, s
     log.guardian_events.insert(id);
   log.heads.insert_or_assign(body.author, AuthorHead{body.seq, id});
   log.newest_at_ms = std::max(log.newest_at_ms.value_or(body.at_ms), body.at_ms);
+  log.author_times[body.author].add(body.at_ms);
   const auto accepted = log.accepted.emplace(std::move(id), std::move(event)).first;
   add_to_rule_order(log, *accepted);
   return ApplyResult::kAccepted;

@@ -16,6 +16,7 @@
 
 #include "core/base/error.h"
 #include "core/crypto/crypto.h"
+#include "core/log/author_times.h"
 #include "core/records/events.h"
 
 namespace tarnwick_core {
@@ -81,6 +82,9 @@ struct EventLog {
   // The largest at_ms among `accepted`, kept by apply_event so that appends
   // need not scan the log; none while the log is empty.
   std::optional<int64_t> newest_at_ms;
+  // By author, the at_ms of its accepted events, kept by apply_event and
+  // LogRollback: when each device was last heard of, without a walk.
+  std::map<std::string, AuthorTimes, std::less<>> author_times;
   // Kept by apply_event once a reader has built it.
   mutable RuleOrder order;
 };

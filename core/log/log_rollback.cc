@@ -4,6 +4,19 @@
 
 namespace tarnwick_core {
 
+namespace {
+
+void forget_time(EventLog& log, const EventBody& body) {
+  const auto times = log.author_times.find(body.author);
+  if (times == log.author_times.end())
+    return;
+  times->second.remove(body.at_ms);
+  if (times->second.empty())
+    log.author_times.erase(times);
+}
+
+}  // namespace
+
 LogRollback::LogRollback(const EventLog& log)
     : members_(log.members),
       seq_gaps_(log.seq_gaps.size()),
@@ -18,9 +31,14 @@ void LogRollback::note_applied(std::string id) {
 void LogRollback::restore(EventLog& log) && {
   if (applied_.empty())
     return;
-  for (const std::string& id : applied_) {
-    log.accepted.erase(id);
-    log.guardian_events.erase(id);
+  // Latest first, so that each time leaves the end of its author's record.
+  for (auto id = applied_.rbegin(); id != applied_.rend(); ++id) {
+    const auto event = log.accepted.find(*id);
+    if (event == log.accepted.end())
+      continue;
+    forget_time(log, event->second.body);
+    log.guardian_events.erase(*id);
+    log.accepted.erase(event);
   }
   log.members = std::move(members_);
   log.seq_gaps.resize(seq_gaps_);

@@ -32,8 +32,9 @@ class LogRollback {
   // Notes an event that apply_event has added to the log since.
   void note_applied(std::string id);
 
-  // Takes the noted events out of `log` and puts back its members, heads,
-  // gaps, genesis author and newest time as they were.
+  // Takes the noted events (and their authors' times) out of `log` and puts
+  // back its members, heads, gaps, genesis author and newest time as they
+  // were.
   void restore(EventLog& log) &&;
 
  private:

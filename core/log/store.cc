@@ -15,6 +15,12 @@ constexpr std::string_view kKeyCheck = "SELECT count(*) FROM sqlite_master";
 // library ignores it because it always wipes the memory it frees.
 constexpr std::string_view kPragmas =
     "PRAGMA cipher_memory_security = ON; PRAGMA secure_delete = ON; PRAGMA foreign_keys = ON;";
+// Room for 32 MiB of pages on this connection instead of the library's 2 MB.
+// Every event adds an entry at a random place in the index of event ids, so
+// once that index outgrows the cache nearly every insert reads and decrypts
+// a page again; 32 MiB holds the index of a few hundred thousand events. A
+// setting of the connection: the file is left as it is.
+constexpr std::string_view kCacheSize = "PRAGMA cache_size = -32768";
 constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS events (\n"
     "  id TEXT PRIMARY KEY,\n"
@@ -171,6 +177,8 @@ CoreResult<Store> Store::open_with(const std::string& path, const SecretKey32& k
   }
 
   if (auto done = store.execute_batch(kPragmas); !done)
+    return fail(done.error());
+  if (auto done = store.execute(kCacheSize); !done)
     return fail(done.error());
   if (auto done = store.enable_wal(); !done)
     return fail(done.error());

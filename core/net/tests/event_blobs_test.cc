@@ -12,10 +12,12 @@
 #include <optional>
 #include <set>
 
+#include "core/log/device_activity.h"
 #include "core/log/event_log.h"
 #include "core/log/event_store.h"
 #include "core/log/secret_store.h"
 #include "core/net/tests/net_fixture.h"
+#include "core/state/replay.h"
 #include "core/tests/test_support.h"
 
 namespace tarnwick_core::testing {
@@ -255,6 +257,68 @@ TEST_F(Ingest, NoticesFollowTheEventAndThisDevicesRole) {
                           std::to_string(kNetStart + 10) + "}"));
   ASSERT_EQ(ingest({seal(decision)}), 0u);
   EXPECT_EQ(receiver.notice_texts().size(), 1u);
+}
+
+// What devices_seen_stats answers from the times it keeps, against a walk
+// over every event of the log, at instants whose seven days begin before,
+// among and after the events.
+void expect_activity_as_walked(const EventLog& log) {
+  for (const int64_t now : {kNetStart + 600, kNetStart + kFamilyWindowMs + 8,
+                            kNetStart + kFamilyWindowMs + 700, kNetStart + 3 * kFamilyWindowMs}) {
+    std::map<std::string, std::multiset<int64_t>, std::less<>> times_by_author;
+    for (const auto& [id, event] : log.accepted)
+      times_by_author[event.body.author].insert(event.body.at_ms);
+    std::map<std::string, DeviceActivity, std::less<>> walked;
+    for (const auto& [author, times] : times_by_author) {
+      int64_t longest = 0;
+      std::optional<int64_t> previous;
+      for (const int64_t at : times) {
+        if (at < now - kFamilyWindowMs || at > now)
+          continue;
+        if (previous)
+          longest = std::max(longest, at - *previous);
+        previous = at;
+      }
+      walked[author] = {*times.rbegin(), longest};
+    }
+    EXPECT_EQ(devices_seen_stats(log, now), walked) << "at " << now - kNetStart;
+  }
+}
+
+// The times devices_seen_stats keeps follow the log through a batch that
+// arrives out of time order, one the store refuses, and a fresh replay.
+TEST_F(Ingest, DeviceActivityFollowsWhatTheStoreKept) {
+  ASSERT_EQ(ingest({seal(owner.sign_next(kNetStart, members(Role::kOwner))),
+                    seal(owner.sign_next(kNetStart + 10, heartbeat())),
+                    seal(owner.sign_next(kNetStart + 1'000, heartbeat())),
+                    seal(second.sign_next(kNetStart + 500, heartbeat()))}),
+            4u);
+  // Stamped before the author's last event, and stored all the same.
+  ASSERT_EQ(ingest({seal(owner.sign_next(kNetStart + 5, heartbeat()))}), 1u);
+  expect_activity_as_walked(receiver.core->lock()->log);
+
+  const auto kept = devices_seen_stats(receiver.core->lock()->log, kNetStart + 600);
+  {
+    // The decision's notice is refused after all three events were
+    // applied: the batch is taken out of the log again.
+    const std::vector<crypto::Bytes> refused_batch{
+        seal(owner.sign_next(kNetStart + 2, heartbeat())),
+        seal(owner.sign_next(kNetStart + 3'000, heartbeat())),
+        seal(second.sign_next(kNetStart + 4'000, EventKind{EventKind::Decision{
+                                                     "r1", true, std::nullopt, std::nullopt}}))};
+    auto state = receiver.core->lock();
+    RefusedInserts refused(state->store, "notices");
+    EXPECT_FALSE(ingest_events(*state, refused_batch));
+    EXPECT_EQ(state->log.accepted.size(), 5u);
+    EXPECT_EQ(devices_seen_stats(state->log, kNetStart + 600), kept);
+    expect_activity_as_walked(state->log);
+  }
+
+  auto state = receiver.core->lock();
+  auto replayed = replay_stored_events(state->store, owner.id());
+  ASSERT_TRUE(replayed) << replayed.error().message();
+  EXPECT_EQ(devices_seen_stats(*replayed, kNetStart + 600), kept);
+  expect_activity_as_walked(*replayed);
 }
 
 // A store on a file system that fills up part-way through a large batch:
