@@ -107,12 +107,12 @@ void QueryWorker::on_readable(int fd) {
   auto* socket = sockets_.find(fd);
   if (!socket)
     return;  // closed since the poller saw it
+  const auto waiting = waiting_.find(fd);
   while (true) {
     sockaddr_storage from{};
     socklen_t from_length = sizeof from;
     ssize_t got = ::recvfrom(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT,
                              reinterpret_cast<sockaddr*>(&from), &from_length);
-    auto waiting = waiting_.find(fd);
     if (got < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK)
         return;

@@ -68,8 +68,8 @@ class CountedWarning {
     const int64_t now = clock_->tick_ms();
     if (!last_line_ms_ || now - *last_line_ms_ >= interval_ms_)
       write_line(now);
-    else
-      changed_.notify_all();
+    else if (count_ == 1)
+      changed_.notify_all();  // the writer waits for a first one; later ones it has in view
   }
 
  private:

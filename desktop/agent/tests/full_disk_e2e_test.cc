@@ -41,26 +41,24 @@ constexpr auto kCloseLimit = 180s;
 constexpr auto kLogLimit = 90s;
 constexpr uid_t kUser = 1000;
 
-// The day's state of a status reply ("locked", "pass", ...), or the reply.
-std::string day_state(const std::string& reply) {
-  constexpr std::string_view kState = R"("state":{"state":")";
-  const size_t at = reply.find(kState);
+// The text that follows `marker` in `reply` up to the next quote, or the
+// whole reply when the marker is not in it.
+std::string text_after(const std::string& reply, std::string_view marker) {
+  const size_t at = reply.find(marker);
   if (at == std::string::npos)
     return reply;
-  const size_t start = at + kState.size();
+  const size_t start = at + marker.size();
   return reply.substr(start, reply.find('"', start) - start);
+}
+
+// The day's state of a status reply ("locked", "pass", ...), or the reply.
+std::string day_state(const std::string& reply) {
+  return text_after(reply, R"("state":{"state":")");
 }
 
 // The code of an error reply, "ok" for an ok reply, or the reply.
 std::string outcome(const std::string& reply) {
-  if (reply == R"({"type":"ok"})")
-    return "ok";
-  constexpr std::string_view kCode = R"("code":")";
-  const size_t at = reply.find(kCode);
-  if (at == std::string::npos)
-    return reply;
-  const size_t start = at + kCode.size();
-  return reply.substr(start, reply.find('"', start) - start);
+  return reply == R"({"type":"ok"})" ? "ok" : text_after(reply, R"("code":")");
 }
 
 // Writes to `file` until the file system has no room left.
